@@ -1,0 +1,395 @@
+#include "base/content.hpp"
+
+#include <openssl/rand.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <vector>
+
+namespace base::http {
+namespace {
+
+struct ByteRange {
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+};
+
+enum class RangeError { none, invalid, noOverlap };
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+std::optional<std::uint64_t> parseUint(std::string_view s) {
+    if (s.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t v = 0;
+    auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (res.ec != std::errc() || res.ptr != s.data() + s.size()) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+RangeError parseRanges(std::string_view header, std::uint64_t size, std::vector<ByteRange>& out) {
+    constexpr std::string_view kPrefix = "bytes=";
+    if (header.substr(0, kPrefix.size()) != kPrefix) {
+        return RangeError::invalid;
+    }
+    bool noOverlap = false;
+    std::string_view rest = header.substr(kPrefix.size());
+    while (true) {
+        auto comma = rest.find(',');
+        std::string_view spec = trimSpace(rest.substr(0, comma));
+        if (!spec.empty()) {
+            auto dash = spec.find('-');
+            if (dash == std::string_view::npos) {
+                return RangeError::invalid;
+            }
+            auto first = trimSpace(spec.substr(0, dash));
+            auto last = trimSpace(spec.substr(dash + 1));
+            ByteRange r;
+            if (first.empty()) {
+                // Suffix: the last N bytes.
+                auto n = parseUint(last);
+                if (!n) {
+                    return RangeError::invalid;
+                }
+                std::uint64_t len = std::min(*n, size);
+                r.start = size - len;
+                r.length = size - r.start;
+            } else {
+                auto s = parseUint(first);
+                if (!s) {
+                    return RangeError::invalid;
+                }
+                if (*s >= size) {
+                    noOverlap = true;
+                    goto next;
+                }
+                r.start = *s;
+                if (last.empty()) {
+                    r.length = size - r.start;
+                } else {
+                    auto e = parseUint(last);
+                    if (!e || r.start > *e) {
+                        return RangeError::invalid;
+                    }
+                    std::uint64_t end = std::min(*e, size - 1);
+                    r.length = end - r.start + 1;
+                }
+            }
+            out.push_back(r);
+        }
+    next:
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        rest = rest.substr(comma + 1);
+    }
+    if (noOverlap && out.empty()) {
+        return RangeError::noOverlap;
+    }
+    return RangeError::none;
+}
+
+std::chrono::system_clock::time_point truncSeconds(std::chrono::system_clock::time_point t) {
+    return std::chrono::time_point_cast<std::chrono::seconds>(t);
+}
+
+enum class Precondition { none, notModified, failed };
+
+Precondition checkPreconditions(const Request& req, const Entity& e) {
+    // No entity tags are produced, so If-Match and If-None-Match never match a
+    // strong validator; the date-based conditions decide.
+    if (auto ius = req.header("If-Unmodified-Since"); !ius.empty() && e.modTime &&
+                                                      req.header("If-Match").empty()) {
+        if (auto t = parseHttpDate(ius); t && truncSeconds(*e.modTime) > *t) {
+            return Precondition::failed;
+        }
+    }
+    if (auto ims = req.header("If-Modified-Since");
+        !ims.empty() && e.modTime && req.header("If-None-Match").empty() &&
+        (req.method() == Verb::get || req.method() == Verb::head)) {
+        if (auto t = parseHttpDate(ims); t && truncSeconds(*e.modTime) <= *t) {
+            return Precondition::notModified;
+        }
+    }
+    return Precondition::none;
+}
+
+// ifRangeAllows reports whether a Range header may be honoured.
+bool ifRangeAllows(const Request& req, const Entity& e) {
+    auto ir = req.header("If-Range");
+    if (ir.empty()) {
+        return true;
+    }
+    if (ir.front() == '"' || ir.substr(0, 2) == "W/") {
+        return false;  // an entity tag: ours has none
+    }
+    auto t = parseHttpDate(ir);
+    return t && e.modTime && truncSeconds(*e.modTime) == *t;
+}
+
+void writeBytes(ResponseWriter& w, const Entity& e, std::uint64_t offset, std::uint64_t length) {
+    if (length == 0) {
+        return;
+    }
+    if (e.memory) {
+        w.write(std::string_view(*e.memory).substr(offset, length));
+    } else {
+        w.writeFile(FileRegion{e.file, offset, length});
+    }
+}
+
+std::string randomBoundary() {
+    unsigned char raw[30];
+    if (RAND_bytes(raw, sizeof raw) != 1) {
+        std::fill(std::begin(raw), std::end(raw), 0x5a);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : raw) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0xf];
+    }
+    return out;
+}
+
+std::string readHead(const Entity& e) {
+    if (e.memory) {
+        return e.memory->substr(0, 512);
+    }
+    std::string buf(512, '\0');
+    ssize_t n = ::pread(e.file->fd, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return buf;
+}
+
+}  // namespace
+
+std::string_view contentTypeByExtension(std::string_view name) {
+    auto slash = name.rfind('/');
+    if (slash != std::string_view::npos) {
+        name = name.substr(slash + 1);
+    }
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) {
+        return {};
+    }
+    std::string ext(name.substr(dot));
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static const std::pair<std::string_view, std::string_view> kTypes[] = {
+        {".avif", "image/avif"},
+        {".css", "text/css; charset=utf-8"},
+        {".csv", "text/csv; charset=utf-8"},
+        {".gif", "image/gif"},
+        {".htm", "text/html; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".ico", "image/vnd.microsoft.icon"},
+        {".jpeg", "image/jpeg"},
+        {".jpg", "image/jpeg"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".map", "application/json"},
+        {".md", "text/markdown; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".mp3", "audio/mpeg"},
+        {".mp4", "video/mp4"},
+        {".otf", "font/otf"},
+        {".pdf", "application/pdf"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
+        {".ttf", "font/ttf"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".wasm", "application/wasm"},
+        {".webm", "video/webm"},
+        {".webmanifest", "application/manifest+json"},
+        {".webp", "image/webp"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".xml", "text/xml; charset=utf-8"},
+        {".zip", "application/zip"},
+    };
+    for (const auto& [e, type] : kTypes) {
+        if (e == ext) {
+            return type;
+        }
+    }
+    return {};
+}
+
+std::string_view sniffContentType(std::string_view head) {
+    auto starts = [&](std::string_view sig) { return head.substr(0, sig.size()) == sig; };
+    std::string_view s = head;
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
+                          s.front() == '\r' || s.front() == '\f')) {
+        s.remove_prefix(1);
+    }
+    auto ciStarts = [&](std::string_view sig) {
+        if (s.size() < sig.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < sig.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(s[i])) != sig[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (std::string_view sig : {"<!doctype html", "<html", "<head", "<script", "<body", "<p", "<div"}) {
+        if (ciStarts(sig)) {
+            return "text/html; charset=utf-8";
+        }
+    }
+    if (ciStarts("<?xml")) {
+        return "text/xml; charset=utf-8";
+    }
+    if (starts("%PDF-")) {
+        return "application/pdf";
+    }
+    if (starts("\x89PNG\r\n\x1a\n")) {
+        return "image/png";
+    }
+    if (starts("\xff\xd8\xff")) {
+        return "image/jpeg";
+    }
+    if (starts("GIF87a") || starts("GIF89a")) {
+        return "image/gif";
+    }
+    if (starts(std::string_view("PK\x03\x04", 4))) {
+        return "application/zip";
+    }
+    if (starts(std::string_view("\x1f\x8b\x08", 3))) {
+        return "application/x-gzip";
+    }
+    if (starts("\xef\xbb\xbf")) {
+        return "text/plain; charset=utf-8";
+    }
+    for (unsigned char c : head) {
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) {
+            return "application/octet-stream";
+        }
+    }
+    return "text/plain; charset=utf-8";
+}
+
+void serveContent(const Request& req, ResponseWriter& w, const Entity& e) {
+    auto& h = w.header();
+    if (e.modTime && e.modTime->time_since_epoch().count() > 0) {
+        h.set("Last-Modified", httpDate(*e.modTime));
+    }
+    switch (checkPreconditions(req, e)) {
+        case Precondition::failed:
+            w.writeHeader(412);
+            return;
+        case Precondition::notModified:
+            h.erase("Content-Type");
+            h.erase("Content-Length");
+            h.erase("Content-Encoding");
+            w.writeHeader(304);
+            return;
+        case Precondition::none:
+            break;
+    }
+
+    std::string contentType;
+    if (auto it = h.find("Content-Type"); it != h.end()) {
+        contentType = std::string(it->value());
+    } else {
+        contentType = std::string(contentTypeByExtension(e.name));
+        if (contentType.empty()) {
+            contentType = std::string(sniffContentType(readHead(e)));
+        }
+        h.set("Content-Type", contentType);
+    }
+
+    std::vector<ByteRange> ranges;
+    auto rangeHeader = req.header("Range");
+    if (!rangeHeader.empty() && ifRangeAllows(req, e)) {
+        switch (parseRanges(rangeHeader, e.size, ranges)) {
+            case RangeError::none: break;
+            case RangeError::noOverlap:
+                if (e.size == 0) {
+                    ranges.clear();  // an empty file: answer it whole rather than 416
+                    break;
+                }
+                h.set("Content-Range", "bytes */" + std::to_string(e.size));
+                [[fallthrough]];
+            case RangeError::invalid:
+                h.erase("Last-Modified");
+                h.set("Content-Type", "text/plain; charset=utf-8");
+                h.set("X-Content-Type-Options", "nosniff");
+                w.writeHeader(416);
+                w.write("invalid range\n");
+                return;
+        }
+        std::uint64_t total = 0;
+        for (const auto& r : ranges) {
+            total += r.length;
+        }
+        if (total > e.size) {
+            ranges.clear();  // asking for more than the whole: send the whole
+        }
+    }
+
+    h.set("Accept-Ranges", "bytes");
+    bool head = req.method() == Verb::head;
+    if (ranges.size() == 1) {
+        const auto& r = ranges.front();
+        h.set("Content-Range", "bytes " + std::to_string(r.start) + "-" +
+                                   std::to_string(r.start + r.length - 1) + "/" +
+                                   std::to_string(e.size));
+        h.set("Content-Length", std::to_string(r.length));
+        w.writeHeader(206);
+        if (!head) {
+            writeBytes(w, e, r.start, r.length);
+        }
+        return;
+    }
+    if (ranges.size() > 1) {
+        std::string boundary = randomBoundary();
+        std::vector<std::string> partHeads;
+        std::uint64_t length = 0;
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            const auto& r = ranges[i];
+            std::string ph = i == 0 ? "" : "\r\n";
+            ph += "--" + boundary + "\r\nContent-Range: bytes " + std::to_string(r.start) + "-" +
+                  std::to_string(r.start + r.length - 1) + "/" + std::to_string(e.size) +
+                  "\r\nContent-Type: " + contentType + "\r\n\r\n";
+            length += ph.size() + r.length;
+            partHeads.push_back(std::move(ph));
+        }
+        std::string closing = "\r\n--" + boundary + "--\r\n";
+        length += closing.size();
+        h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+        h.set("Content-Length", std::to_string(length));
+        w.writeHeader(206);
+        if (!head) {
+            for (std::size_t i = 0; i < ranges.size(); ++i) {
+                w.write(partHeads[i]);
+                writeBytes(w, e, ranges[i].start, ranges[i].length);
+            }
+            w.write(closing);
+        }
+        return;
+    }
+    h.set("Content-Length", std::to_string(e.size));
+    w.writeHeader(200);
+    if (!head) {
+        writeBytes(w, e, 0, e.size);
+    }
+}
+
+}  // namespace base::http

@@ -1,0 +1,60 @@
+#include "base/context.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace base {
+
+Context::Context(boost::asio::any_io_executor ex, Clock::time_point deadline)
+    : executor_(ex), deadline_(deadline), timer_(ex, deadline) {}
+
+ContextPtr Context::background(boost::asio::any_io_executor ex) {
+    return std::make_shared<Context>(ex, Clock::time_point::max());
+}
+
+ContextPtr Context::withTimeout(const ContextPtr& parent, Clock::duration d) {
+    auto now = Clock::now();
+    auto limit = parent->deadline_ - now > d ? now + d : parent->deadline_;
+    auto child = std::make_shared<Context>(parent->executor_, limit);
+    if (parent->cancelled_) {
+        child->cancelled_ = true;
+    } else {
+        auto& kids = parent->children_;
+        kids.erase(std::remove_if(kids.begin(), kids.end(), [](auto& w) { return w.expired(); }),
+                   kids.end());
+        kids.push_back(child);
+    }
+    return child;
+}
+
+void Context::cancel() {
+    if (cancelled_) {
+        return;
+    }
+    cancelled_ = true;
+    timer_.cancel();
+    auto kids = std::move(children_);
+    for (auto& w : kids) {
+        if (auto c = w.lock()) {
+            c->cancel();
+        }
+    }
+}
+
+boost::asio::awaitable<void> Context::wait() {
+    // Keep the context alive while someone waits on it.
+    auto self = shared_from_this();
+    while (!done()) {
+        co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        // Our own waiter was cancelled (the other side of a || finished first).
+        auto cs = co_await boost::asio::this_coro::cancellation_state;
+        if (cs.cancelled() != boost::asio::cancellation_type::none) {
+            co_return;
+        }
+    }
+}
+
+}  // namespace base

@@ -1,0 +1,51 @@
+// The two log formats: JSON lines on standard output (node manager) and plain
+// lines on standard error prefixed with the local date and time (the others).
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdio>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace base::log {
+
+using Field = std::pair<std::string_view, boost::json::value>;
+
+// JsonLogger writes {"time":...,"level":...,"msg":...,fields...} one object per line.
+class JsonLogger {
+public:
+    explicit JsonLogger(std::FILE* out = stdout) : out_(out) {}
+
+    void info(std::string_view msg, std::initializer_list<Field> fields = {});
+    void error(std::string_view msg, std::initializer_list<Field> fields = {});
+
+    // Exposed for tests: the record line that would be written, without its newline.
+    static std::string format(std::string_view time, std::string_view level, std::string_view msg,
+                              std::initializer_list<Field> fields);
+
+private:
+    void write(std::string_view level, std::string_view msg, std::initializer_list<Field> fields);
+
+    std::FILE* out_;
+    std::mutex mu_;
+};
+
+// TextLogger writes "2006/01/02 15:04:05 message" lines.
+class TextLogger {
+public:
+    explicit TextLogger(std::FILE* out = stderr) : out_(out) {}
+    void print(std::string_view line);
+
+private:
+    std::FILE* out_;
+    std::mutex mu_;
+};
+
+// rfc3339Millis formats the current local time as 2006-01-02T15:04:05.000-07:00 ("Z" for UTC).
+std::string rfc3339Millis();
+
+}  // namespace base::log

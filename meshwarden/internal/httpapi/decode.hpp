@@ -1,0 +1,111 @@
+// Strict decoding of request bodies and validation of their members.
+#pragma once
+
+#include "base/error.hpp"
+#include "base/http.hpp"
+#include "base/netip.hpp"
+#include "meshwarden/internal/node/node.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace meshwarden::httpapi {
+
+struct apiError {
+    int status = 400;
+    std::string code;
+};
+
+inline constexpr std::size_t kMaxBodyBytes = 16384;
+
+struct settingsRequest {
+    std::optional<std::string> hostname;
+    std::optional<std::vector<std::string>> routes;
+    std::optional<bool> exitNode;
+    std::optional<bool> acceptDNS;
+    std::optional<bool> webClient;
+};
+
+struct enrollmentRequest {
+    std::optional<std::string> authKey;
+    std::optional<std::string> hostname;
+    std::optional<std::vector<std::string>> routes;
+    std::optional<bool> exitNode;
+    std::optional<bool> acceptDNS;
+    std::optional<bool> webClient;
+};
+
+struct networkModeRequest {
+    std::optional<std::string> networkMode;
+};
+
+// resumeRequest admits no members: only {} is accepted.
+struct resumeRequest {};
+
+// assignMember stores one decoded member; false means an unknown name or a wrong type.
+bool assignMember(settingsRequest& r, std::string_view key, const boost::json::value& v);
+bool assignMember(enrollmentRequest& r, std::string_view key, const boost::json::value& v);
+bool assignMember(networkModeRequest& r, std::string_view key, const boost::json::value& v);
+bool assignMember(resumeRequest& r, std::string_view key, const boost::json::value& v);
+
+// decodeBody runs every check of a strict decode on bytes already read: one
+// object, no duplicate or null top-level members, nothing after it, then the members.
+template <class T>
+std::optional<apiError> decodeBody(std::string_view body, T& target);
+
+// decodeStrictObject checks length and media type, reads the body and decodes it.
+template <class T>
+boost::asio::awaitable<std::optional<apiError>> decodeStrictObject(base::http::Request& req,
+                                                                   T& target);
+
+base::Status rejectDuplicateFields(std::string_view body);
+std::optional<boost::json::object> parseObject(std::string_view body);
+
+std::variant<node::Enrollment, apiError> validateEnrollment(const enrollmentRequest& r);
+std::variant<node::Settings, apiError> validateSettings(const settingsRequest& r);
+bool validAuthKey(std::string_view key);
+bool validHostname(std::string_view name);
+base::Result<std::vector<std::string>> validateRoutes(const std::vector<std::string>& routes);
+bool valid4via6Prefix(const base::netip::Prefix& p);
+
+// Implementation of the templates.
+std::optional<apiError> checkDeclaredBody(const base::http::Request& req);
+boost::asio::awaitable<std::variant<std::string, apiError>> readLimitedBody(base::http::Request& req);
+
+template <class T>
+std::optional<apiError> decodeBody(std::string_view body, T& target) {
+    if (!rejectDuplicateFields(body)) {
+        return apiError{400, "invalid_request"};
+    }
+    auto obj = parseObject(body);
+    if (!obj) {
+        return apiError{400, "invalid_request"};
+    }
+    for (const auto& m : *obj) {
+        if (!assignMember(target, m.key(), m.value())) {
+            return apiError{400, "invalid_request"};
+        }
+    }
+    return std::nullopt;
+}
+
+template <class T>
+boost::asio::awaitable<std::optional<apiError>> decodeStrictObject(base::http::Request& req,
+                                                                   T& target) {
+    if (auto e = checkDeclaredBody(req)) {
+        co_return e;
+    }
+    auto body = co_await readLimitedBody(req);
+    if (auto* e = std::get_if<apiError>(&body)) {
+        co_return *e;
+    }
+    co_return decodeBody(std::get<std::string>(body), target);
+}
+
+}  // namespace meshwarden::httpapi

@@ -1,0 +1,232 @@
+#include "meshwarden/internal/httpapi/server.hpp"
+
+#include "base/json.hpp"
+#include "meshwarden/internal/httpapi/decode.hpp"
+#include "zephon/ingress.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+
+namespace meshwarden::httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+using base::http::Verb;
+
+}  // namespace
+
+routeBudget budgetFor(std::string_view path) {
+    if (path == "/api/node") return {12s, 15s};
+    if (path == "/api/node/resume") return {60s, 65s};
+    if (path == "/api/node/settings") return {35s, 40s};
+    if (path == "/api/node/enrollment") return {80s, 85s};
+    if (path == "/api/node/network-mode") return {35s, 40s};
+    return {30s, 35s};
+}
+
+base::Result<std::shared_ptr<Server>> New(std::shared_ptr<Backend> backend, std::string contentRoot,
+                                          std::shared_ptr<base::log::JsonLogger> logger,
+                                          bool allowLocalAdmin) {
+    auto statics = newStaticHandler(std::move(contentRoot));
+    if (!statics) {
+        return statics.error();
+    }
+    return std::make_shared<Server>(std::move(backend), std::move(*statics), std::move(logger),
+                                    allowLocalAdmin);
+}
+
+void writeJSON(base::http::ResponseWriter& w, unsigned status, const boost::json::value& v) {
+    w.header().set("Content-Type", "application/json; charset=utf-8");
+    w.writeHeader(status);
+    w.write(base::json::encode(v));
+}
+
+void writeAPIError(base::http::ResponseWriter& w, unsigned status, std::string_view code) {
+    for (base::http::ResponseWriter* cur = &w; cur != nullptr; cur = cur->unwrap()) {
+        if (auto* rec = dynamic_cast<statusRecorder*>(cur)) {
+            rec->setErrorCode(std::string(code));
+            break;
+        }
+    }
+    boost::json::object inner;
+    inner.emplace("code", code);
+    boost::json::object envelope;
+    envelope.emplace("error", std::move(inner));
+    writeJSON(w, status, envelope);
+}
+
+void writeResult(base::http::ResponseWriter& w, const manager::Outcome& outcome) {
+    if (const auto* e = std::get_if<manager::Error>(&outcome)) {
+        writeAPIError(w, static_cast<unsigned>(e->Status), e->Code);
+        return;
+    }
+    const auto& r = std::get<manager::Result>(outcome);
+    writeJSON(w, static_cast<unsigned>(r.Status), r.State.toJSON());
+}
+
+bool Server::authorized(const base::http::Request& req) const {
+    return allowLocalAdmin_ || zephon::detail::nodeManagerIdentity(req);
+}
+
+bool validMutationSource(const base::http::Request& req) {
+    return req.header("X-Requested-With") == zephon::kMeshwardenRequestMarker &&
+           req.header("Sec-Fetch-Site") != "cross-site";
+}
+
+base::http::Handler Server::Handler() {
+    return withLogging([this](base::http::Request& req, base::http::ResponseWriter& w) {
+        return serveHTTP(req, w);
+    });
+}
+
+base::http::Handler Server::withLogging(base::http::Handler next) {
+    return [this, next = std::move(next)](base::http::Request& req,
+                                          base::http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+        auto start = std::chrono::steady_clock::now();
+        statusRecorder rec(w);
+        co_await next(req, rec);
+        unsigned status = rec.status() == 0 ? 200 : rec.status();
+        if (req.path() == "/-/healthz" && status < 400) {
+            co_return;
+        }
+        auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+        logger_->info("http_request", {{"method", boost::json::value(req.methodText())},
+                                       {"path", boost::json::value(req.path())},
+                                       {"status", boost::json::value(status)},
+                                       {"latency_ms", boost::json::value(latency)},
+                                       {"error_code", boost::json::value(rec.errorCode())}});
+    };
+}
+
+boost::asio::awaitable<void> Server::serveHTTP(base::http::Request& req,
+                                               base::http::ResponseWriter& w) {
+    auto budget = budgetFor(req.path());
+    auto ctx = base::Context::withTimeout(req.context(), budget.context);
+    req.setContext(ctx);
+    req.setWriteDeadline(std::chrono::steady_clock::now() + budget.writeDeadline);
+    struct Release {
+        base::ContextPtr ctx;
+        ~Release() { ctx->cancel(); }
+    } release{ctx};
+
+    const std::string& path = req.path();
+    if (path == "/-/healthz") {
+        if (req.method() == Verb::get) {
+            w.writeHeader(204);
+        } else {
+            writeAPIError(w, 405, "method_not_allowed");
+        }
+        co_return;
+    }
+    if (path.size() >= 5 && path.compare(0, 5, "/api/") == 0) {
+        w.header().set("Cache-Control", "no-store");
+        w.header().set("X-Content-Type-Options", "nosniff");
+        if (!authorized(req)) {
+            writeAPIError(w, 403, "forbidden");
+            co_return;
+        }
+        if (req.method() != Verb::get && !validMutationSource(req)) {
+            writeAPIError(w, 403, "forbidden");
+            co_return;
+        }
+        co_await dispatchAPI(req, w);
+        co_return;
+    }
+    static_.ServeHTTP(w, req);
+}
+
+boost::asio::awaitable<void> Server::dispatchAPI(base::http::Request& req,
+                                                 base::http::ResponseWriter& w) {
+    const std::string& path = req.path();
+    const auto method = req.method();
+    const auto& ctx = req.context();
+    auto refuse = [&](const apiError& e) { writeAPIError(w, static_cast<unsigned>(e.status), e.code); };
+
+    if (path == "/api/node") {
+        if (method != Verb::get) {
+            writeAPIError(w, 405, "method_not_allowed");
+            co_return;
+        }
+        auto got = co_await backend_->Read(ctx);
+        if (auto* e = std::get_if<manager::Error>(&got)) {
+            writeAPIError(w, static_cast<unsigned>(e->Status), e->Code);
+        } else {
+            writeJSON(w, 200, std::get<node::State>(got).toJSON());
+        }
+        co_return;
+    }
+    if (path == "/api/node/resume") {
+        if (method != Verb::post) {
+            writeAPIError(w, 405, "method_not_allowed");
+            co_return;
+        }
+        resumeRequest body;
+        if (auto e = co_await decodeStrictObject(req, body)) {
+            refuse(*e);
+            co_return;
+        }
+        writeResult(w, co_await backend_->Resume(ctx));
+        co_return;
+    }
+    if (path == "/api/node/settings") {
+        if (method != Verb::patch) {
+            writeAPIError(w, 405, "method_not_allowed");
+            co_return;
+        }
+        settingsRequest body;
+        if (auto e = co_await decodeStrictObject(req, body)) {
+            refuse(*e);
+            co_return;
+        }
+        auto settings = validateSettings(body);
+        if (auto* e = std::get_if<apiError>(&settings)) {
+            refuse(*e);
+            co_return;
+        }
+        writeResult(w, co_await backend_->ApplySettings(ctx, std::get<node::Settings>(settings)));
+        co_return;
+    }
+    if (path == "/api/node/enrollment") {
+        if (method != Verb::post) {
+            writeAPIError(w, 405, "method_not_allowed");
+            co_return;
+        }
+        enrollmentRequest body;
+        if (auto e = co_await decodeStrictObject(req, body)) {
+            refuse(*e);
+            co_return;
+        }
+        auto enrollment = validateEnrollment(body);
+        if (auto* e = std::get_if<apiError>(&enrollment)) {
+            refuse(*e);
+            co_return;
+        }
+        std::string user(req.header("X-ZP-User-ID"));
+        writeResult(w, co_await backend_->Enroll(ctx, std::move(user),
+                                                 std::get<node::Enrollment>(enrollment)));
+        co_return;
+    }
+    if (path == "/api/node/network-mode") {
+        if (method != Verb::put) {
+            writeAPIError(w, 405, "method_not_allowed");
+            co_return;
+        }
+        networkModeRequest body;
+        if (auto e = co_await decodeStrictObject(req, body)) {
+            refuse(*e);
+            co_return;
+        }
+        if (!body.networkMode || (*body.networkMode != "kernel" && *body.networkMode != "userspace")) {
+            writeAPIError(w, 400, "invalid_request");
+            co_return;
+        }
+        writeResult(w, co_await backend_->SetNetworkMode(ctx, *body.networkMode));
+        co_return;
+    }
+    writeAPIError(w, 404, "not_found");
+}
+
+}  // namespace meshwarden::httpapi

@@ -1,0 +1,261 @@
+#include "meshwarden/internal/httpapi/static.hpp"
+
+#include "base/content.hpp"
+#include "meshwarden/internal/httpapi/server.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+namespace meshwarden::httpapi {
+namespace {
+
+using base::Error;
+
+constexpr std::string_view kNotFound = "404 page not found\n";
+
+void notFound(base::http::ResponseWriter& w) {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.writeHeader(404);
+    w.write(kNotFound);
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// readWhole reads a file, telling absence apart from other failures.
+base::Result<std::string> readWhole(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return Error::fromErrno("open " + path, errno);
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return Error::fromErrno("read " + path, err);
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool isObjectOfStrings(const boost::json::value& v) {
+    if (v.is_null()) {
+        return true;
+    }
+    if (!v.is_object()) {
+        return false;
+    }
+    for (const auto& m : v.get_object()) {
+        if (!m.value().is_string() && !m.value().is_null()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool validRelativePath(std::string_view text) {
+    if (text.empty() || text.front() == '/' || text.find('\\') != std::string_view::npos) {
+        return false;
+    }
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = text.find('/', start);
+        std::string_view part = text.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        if (slash == std::string_view::npos) {
+            return true;
+        }
+        start = slash + 1;
+    }
+}
+
+base::Result<OpenFile> openRegularNoSymlink(const std::string& root, std::string_view rel) {
+    if (!validRelativePath(rel)) {
+        return Error::msg("invalid relative path");
+    }
+    std::string path = root;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = rel.find('/', start);
+        path += '/';
+        path += rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            return Error::fromErrno("lstat " + path, errno);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            return Error::msg("symbolic links are not served");
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return Error::fromErrno("open " + path, errno);
+    }
+    OpenFile f{std::make_shared<base::http::FileHandle>(fd), {}};
+    if (::fstat(fd, &f.info) != 0) {
+        return Error::fromErrno("stat " + path, errno);
+    }
+    if (!S_ISREG(f.info.st_mode)) {
+        return Error::msg("not a regular file: " + std::string(rel));
+    }
+    return f;
+}
+
+base::Result<staticHandler> newStaticHandler(std::string root) {
+    staticHandler h;
+    h.root_ = std::move(root);
+    auto data = readWhole(h.root_ + "/build-info.json");
+    if (!data) {
+        if (data.error().is(std::error_code(ENOENT, std::generic_category()))) {
+            h.buildInfo_ = std::make_shared<const std::string>(kDefaultBuildInfo);
+            return h;
+        }
+        return data.error();
+    }
+    const Error invalid = Error::msg("invalid build-info.json");
+    boost::system::error_code ec;
+    auto doc = boost::json::parse(*data, ec);
+    if (ec || !doc.is_object()) {
+        return invalid;
+    }
+    // Members are matched without regard to case and the last one wins, as the
+    // UI build tooling's decoder does; null leaves a member at its zero value.
+    std::int64_t schema = 0;
+    std::string buildID;
+    const boost::json::object* assets = nullptr;
+    for (const auto& m : doc.get_object()) {
+        const auto& v = m.value();
+        if (equalFoldASCII(m.key(), "schemaVersion")) {
+            if (v.is_null()) {
+                continue;
+            }
+            if (!v.is_int64() && !v.is_uint64()) {
+                return invalid;
+            }
+            schema = v.is_int64() ? v.get_int64() : static_cast<std::int64_t>(v.get_uint64());
+        } else if (equalFoldASCII(m.key(), "buildID") || equalFoldASCII(m.key(), "sourceIndex")) {
+            if (!v.is_string() && !v.is_null()) {
+                return invalid;
+            }
+            if (equalFoldASCII(m.key(), "buildID")) {
+                buildID = v.is_string() ? std::string(v.get_string()) : std::string();
+            }
+        } else if (equalFoldASCII(m.key(), "assets") || equalFoldASCII(m.key(), "injects")) {
+            if (!isObjectOfStrings(v)) {
+                return invalid;
+            }
+            if (equalFoldASCII(m.key(), "assets")) {
+                assets = v.is_object() ? &v.get_object() : nullptr;
+            }
+        }
+    }
+    if (schema != 1 || buildID.empty()) {
+        return invalid;
+    }
+    h.buildInfo_ = std::make_shared<const std::string>(std::move(*data));
+    if (buildID == "source" || assets == nullptr) {
+        return h;
+    }
+    for (const auto& m : *assets) {
+        if (!m.value().is_string()) {
+            continue;
+        }
+        std::string_view digest = m.value().get_string();
+        if (digest.size() == 71 && digest.substr(0, 7) == "sha256:") {
+            h.assetVersions_[std::string(m.key())] = std::string(digest.substr(7, 16));
+        }
+    }
+    return h;
+}
+
+void staticHandler::ServeHTTP(base::http::ResponseWriter& w, const base::http::Request& req) const {
+    auto& hdr = w.header();
+    hdr.set("X-Content-Type-Options", "nosniff");
+    if (req.method() != base::http::Verb::get && req.method() != base::http::Verb::head) {
+        writeAPIError(w, 405, "method_not_allowed");
+        return;
+    }
+    const std::string& path = req.path();
+    if (path == "/" || path == "/index.html") {
+        hdr.set("Cache-Control", "no-cache");
+        serveFile(w, req, "index.html");
+        return;
+    }
+    if (path == "/build-info.json") {
+        hdr.set("Cache-Control", "no-cache");
+        hdr.set("Content-Type", "application/json; charset=utf-8");
+        base::http::Entity e;
+        e.name = "build-info.json";
+        e.size = buildInfo_->size();
+        e.memory = buildInfo_;
+        base::http::serveContent(req, w, e);
+        return;
+    }
+    constexpr std::string_view kAssets = "/assets/";
+    if (path.size() > kAssets.size() && path.compare(0, kAssets.size(), kAssets) == 0) {
+        std::string_view rel = std::string_view(path).substr(kAssets.size());
+        if (validRelativePath(rel)) {
+            auto it = assetVersions_.find(rel);
+            auto v = req.queryValue("v");
+            bool pinned = it != assetVersions_.end() && v && *v == it->second;
+            hdr.set("Cache-Control", pinned ? "private, max-age=31536000, immutable" : "no-cache");
+            serveFile(w, req, "assets/" + std::string(rel));
+            return;
+        }
+    }
+    notFound(w);
+}
+
+void staticHandler::serveFile(base::http::ResponseWriter& w, const base::http::Request& req,
+                              std::string_view rel) const {
+    auto f = openRegularNoSymlink(root_, rel);
+    if (!f) {
+        notFound(w);
+        return;
+    }
+    base::http::Entity e;
+    auto slash = rel.rfind('/');
+    e.name = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    e.size = static_cast<std::uint64_t>(f->info.st_size);
+    e.modTime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(f->info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(f->info.st_mtim.tv_nsec)));
+    e.file = std::move(f->file);
+    base::http::serveContent(req, w, e);
+}
+
+}  // namespace meshwarden::httpapi

@@ -1,0 +1,76 @@
+// The node records shared by the whole node manager: the node state document,
+// a partial settings change, an enrollment and the network-mode state.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace meshwarden::node {
+
+// State is the node state document every answer carries; toJSON writes its 24
+// members in this order.
+struct State {
+    std::string State = "Unknown";
+    bool Joined = false;
+    bool PendingApproval = false;
+    bool HaveNodeKey = false;
+    std::string Hostname;
+    std::string Name;
+    std::string DNSName;
+    std::string IPv4;
+    std::string IPv6;
+    std::string DeviceWebURL;
+    bool WebClientRequested = false;
+    bool DeviceWebApplyFailed = false;
+    std::vector<std::string> Routes;
+    std::vector<std::string> ApprovedRoutes;
+    bool RouteApprovalKnown = false;
+    bool ExitNode = false;
+    std::optional<bool> ExitNodeApproved;
+    bool AcceptDNS = false;
+    std::string NetworkMode = "userspace";
+    std::string ActiveNetworkMode = "unknown";
+    bool NetworkModeSwitching = false;
+    std::string NetworkModeFallback;
+    std::int64_t NetworkModeFallbackVersion = 0;
+    bool KernelModeAvailable = false;
+
+    boost::json::value toJSON() const;
+};
+
+struct Settings {
+    std::optional<std::string> Hostname;
+    std::optional<std::vector<std::string>> Routes;
+    std::optional<bool> ExitNode;
+    std::optional<bool> AcceptDNS;
+    std::optional<bool> WebClient;
+
+    bool Empty() const { return !Hostname && !Routes && !ExitNode && !AcceptDNS && !WebClient; }
+    bool WebClientOnly() const {
+        return WebClient && !Hostname && !Routes && !ExitNode && !AcceptDNS;
+    }
+};
+
+struct Enrollment {
+    std::string AuthKey;
+    std::string Hostname;
+    std::vector<std::string> Routes;
+    bool ExitNode = false;
+    bool AcceptDNS = false;
+    bool WebClient = false;
+};
+
+struct RuntimeState {
+    std::string NetworkMode = "userspace";
+    std::string ActiveNetworkMode = "unknown";
+    bool NetworkModeSwitching = false;
+    std::string NetworkModeFallback;
+    std::int64_t NetworkModeFallbackVersion = 0;
+    bool KernelModeAvailable = false;
+};
+
+}  // namespace meshwarden::node
