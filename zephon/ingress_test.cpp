@@ -1,1 +1,201 @@
+#include "zephon/ingress.hpp"
+
+#include "base/http_testing.hpp"
+
 #include <gtest/gtest.h>
+
+namespace zephon {
+namespace {
+
+using base::http::Verb;
+using base::http::testing::makeRequest;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Headers admin(Headers extra = {}) {
+    Headers h = {{"X-Forwarded-By", "zph-ingress"}, {"X-ZP-User-Role", "ADMIN"},
+                 {"X-ZP-User-ID", "u1"},            {"X-ZP-SOURCE", "client"},
+                 {"X-Forwarded-Proto", "https"},    {"Host", "app.example.com"}};
+    for (auto& [k, v] : extra) {
+        bool replaced = false;
+        for (auto& [hk, hv] : h) {
+            if (hk == k) {
+                hv = v;
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            h.emplace_back(k, v);
+        }
+    }
+    return h;
+}
+
+Headers without(Headers h, const std::string& name) {
+    std::erase_if(h, [&](auto& p) { return p.first == name; });
+    return h;
+}
+
+TEST(IdentityVariants, TableOfHeaders) {
+    struct Case {
+        const char* name;
+        Headers headers;
+        bool parcelbay, proxy, manager;
+    };
+    const Case cases[] = {
+        {"all valid", admin(), true, true, true},
+        {"HTTPS then http", admin({{"X-Forwarded-Proto", "HTTPS, http"}}), true, true, false},
+        {"http then https", admin({{"X-Forwarded-Proto", "http, https"}}), false, false, false},
+        {"proto padded", admin({{"X-Forwarded-Proto", " https ,x"}}), true, true, true},
+        {"role lower case", admin({{"X-ZP-User-Role", "admin"}}), false, false, false},
+        {"forwarded-by capitals", admin({{"X-Forwarded-By", "ZPH-INGRESS"}}), false, false, false},
+        {"source other", admin({{"X-ZP-SOURCE", "Client"}}), false, false, false},
+        {"user id missing", without(admin(), "X-ZP-User-ID"), false, false, false},
+        {"proto missing", without(admin(), "X-Forwarded-Proto"), false, false, false},
+        // A user id of a no-break space only: blank after trimming, but not as received.
+        {"user id unicode blank", admin({{"X-ZP-User-ID", "\xc2\xa0"}}), false, false, true},
+    };
+    auto authz = *NewIngressAuthorizer(false, "app.example.com");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = makeRequest(Verb::get, "/x", c.headers);
+        EXPECT_EQ(authz.authorizeIngressIdentity(*r).has_value(), c.parcelbay);
+        EXPECT_EQ(isAuthorizedZephonAdmin(*r, false), c.proxy);
+        EXPECT_EQ(detail::nodeManagerIdentity(*r), c.manager);
+    }
+}
+
+TEST(IdentityVariants, LocalAdmin) {
+    auto authz = *NewIngressAuthorizer(true, "::not a host::");
+    EXPECT_EQ(authz.expectedHost(), "");
+    auto bare = makeRequest(Verb::get, "/x");
+    EXPECT_EQ(*authz.authorizeIngressIdentity(*bare), "local-admin");
+    EXPECT_TRUE(isAuthorizedZephonAdmin(*bare, true));
+    auto named = makeRequest(Verb::get, "/x", {{"X-ZP-User-ID", "  alice \t"}});
+    EXPECT_EQ(*authz.authorizeIngressIdentity(*named), "alice");
+    auto refused = *NewIngressAuthorizer(false, "app.example.com");
+    EXPECT_EQ(refused.authorizeIngressIdentity(*bare).error().message(),
+              "ZNAS administrator access is required");
+}
+
+TEST(ApplicationHost, Table) {
+    struct Case {
+        const char* in;
+        const char* want;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"  App.Example.COM. ", "app.example.com"},
+        {"192.168.1.10", "192.168.1.10"},
+        {"host_name~x", "host_name~x"},
+        {"app.example.com:443", nullptr},
+        {"https://app.example.com", nullptr},
+        {"app.example.com/path", nullptr},
+        {"user@app.example.com", nullptr},
+        {"[::1]", nullptr},
+        {"a%41b", nullptr},
+        {"", nullptr},
+        {"   ", nullptr},
+        {"app.example.com..", "app.example.com."},
+        {"a b", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto got = expectedApplicationHost(c.in);
+        if (c.want == nullptr) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), "ZEPHON_APP_DOMAIN must be a bare application hostname");
+        } else {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, c.want);
+        }
+    }
+}
+
+TEST(EqualHost, TrailingDotCaseAndPorts) {
+    EXPECT_TRUE(equalHost("App.Example.com.", "app.example.com"));
+    EXPECT_FALSE(equalHost("app.example.com:443", "app.example.com"));
+    EXPECT_FALSE(equalHost("app.example.com..", "app.example.com"));
+}
+
+struct OriginCase {
+    const char* name;
+    Headers headers;
+    const char* strict;      // reason or "" for pass
+    const char* navigation;  // reason or "" for pass
+};
+
+TEST(SameOrigin, StrictAndNavigation) {
+    const OriginCase cases[] = {
+        {"no signals", {}, "missing browser same-origin signal", ""},
+        {"same-origin any case", {{"Sec-Fetch-Site", "Same-Origin"}}, "", ""},
+        {"matching origin only", {{"Origin", "https://app.example.com"}}, "", ""},
+        {"origin in capitals", {{"Origin", "HTTPS://APP.EXAMPLE.COM"}}, "", ""},
+        {"site none", {{"Sec-Fetch-Site", "none"}}, "Sec-Fetch-Site is not same-origin", ""},
+        {"site same-site", {{"Sec-Fetch-Site", "same-site"}}, "Sec-Fetch-Site is not same-origin",
+         "Sec-Fetch-Site is not same-origin"},
+        {"site odd", {{"Sec-Fetch-Site", "sideways"}}, "Sec-Fetch-Site is not same-origin",
+         "invalid Sec-Fetch-Site"},
+        {"origin with slash", {{"Origin", "https://app.example.com/"}}, "invalid Origin",
+         "invalid Origin"},
+        {"origin null", {{"Origin", "null"}}, "invalid Origin", "invalid Origin"},
+        {"origin with port", {{"Origin", "https://app.example.com:443"}},
+         "Origin does not match request host", "Origin does not match request host"},
+        {"origin http", {{"Origin", "http://app.example.com"}}, "Origin does not match request host",
+         "Origin does not match request host"},
+        {"two equal origins",
+         {{"Origin", "https://app.example.com"}, {"Origin", "https://app.example.com"}},
+         "multiple Origin headers", "multiple Origin headers"},
+        {"blank origin", {{"Origin", "   "}}, "missing browser same-origin signal", ""},
+    };
+    auto authz = *NewIngressAuthorizer(false, "app.example.com");
+    auto reason = [](const base::Status& s) { return s ? std::string() : s.error().message(); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = makeRequest(Verb::post, "/x", c.headers);
+        EXPECT_EQ(reason(authz.validateSameOrigin(*r, true)), c.strict);
+        EXPECT_EQ(reason(authz.validateSameOrigin(*r, false)), c.navigation);
+    }
+}
+
+TEST(SameOrigin, LocalAdminUsesRequestHost) {
+    auto authz = *NewIngressAuthorizer(true, "");
+    auto ok = makeRequest(Verb::post, "/x",
+                          {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}});
+    EXPECT_TRUE(authz.validateSameOrigin(*ok, true));
+    auto wrongPort = makeRequest(Verb::post, "/x",
+                                 {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1"}});
+    EXPECT_FALSE(authz.validateSameOrigin(*wrongPort, true));
+}
+
+TEST(Authorize, MarkerAndOptions) {
+    auto authz = *NewIngressAuthorizer(false, "app.example.com");
+    auto good = makeRequest(Verb::post, "/x",
+                            admin({{"Sec-Fetch-Site", "same-origin"},
+                                   {"X-Requested-With", "parcelbay-taildrop-request"}}));
+    EXPECT_EQ(*authz.Authorize(*good), "u1");
+    auto noMarker = makeRequest(Verb::post, "/x", admin({{"Sec-Fetch-Site", "same-origin"}}));
+    EXPECT_EQ(authz.Authorize(*noMarker).error().message(), "missing same-origin request marker");
+    auto options = makeRequest(Verb::options, "/x", admin());
+    EXPECT_EQ(authz.Authorize(*options).error().message(), "missing same-origin request marker");
+    auto crossSite = makeRequest(Verb::post, "/x", admin({{"Sec-Fetch-Site", "cross-site"}}));
+    EXPECT_EQ(authz.Authorize(*crossSite).error().message(), "request origin is not allowed");
+    auto nav = makeRequest(Verb::get, "/downloads/t", admin({{"Sec-Fetch-Site", "none"}}));
+    EXPECT_EQ(*authz.AuthorizeNavigation(*nav), "u1");
+}
+
+TEST(ValidateCSRF, SafeMethodsPass) {
+    auto get = makeRequest(Verb::get, "/x", {{"Sec-Fetch-Site", "cross-site"}});
+    EXPECT_TRUE(validateCSRF(*get, false, "app.example.com"));
+    auto post = makeRequest(Verb::post, "/x");
+    EXPECT_FALSE(validateCSRF(*post, false, "app.example.com"));
+}
+
+TEST(LocalAdminFlag, OnlyExactTrue) {
+    EXPECT_TRUE(localAdminEnabled("true"));
+    for (const char* v : {"TRUE", "1", " true", "", "yes"}) {
+        EXPECT_FALSE(localAdminEnabled(v)) << v;
+    }
+    EXPECT_FALSE(localAdminEnabled(nullptr));
+}
+
+}  // namespace
+}  // namespace zephon
