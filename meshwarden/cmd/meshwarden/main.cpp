@@ -76,7 +76,7 @@ int main() {
             st = co_await server.serve();
         }
         listenerResult = std::move(st);
-        listenerDone.cancel();
+        listenerDone.expires_at(net::steady_timer::time_point::min());
     }, net::detached);
 
     net::signal_set signals(ioc, SIGINT, SIGTERM);

@@ -1,0 +1,134 @@
+"""Starting the real programs on loopback ports for program tests."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import http.client
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def binary(name):
+    path = os.environ.get(name.upper() + "_BIN")
+    if not path:
+        raise RuntimeError(name.upper() + "_BIN is not set")
+    return path
+
+
+class Meshwarden:
+    """One meshwarden process with its own temporary directories."""
+
+    def __init__(self, env=None, content=None, port=None):
+        self.tmp = tempfile.TemporaryDirectory(prefix="mw-")
+        self.root = self.tmp.name
+        self.content = content or os.path.join(self.root, "content")
+        os.makedirs(self.content, exist_ok=True)
+        self.port = port or free_port()
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "MANAGER_LISTEN_ADDR": "127.0.0.1:%d" % self.port,
+            "CONTENT_ROOT": self.content,
+            "TAILSCALE_RUNTIME_DIR": os.path.join(self.root, "runtime"),
+            "TAILSCALE_IDENTITY_DIR": os.path.join(self.root, "identity"),
+            "TAILSCALE_CLI": os.path.join(self.root, "no-such-tailscale"),
+            "TAILSCALE_SOCKET": os.path.join(self.root, "tailscaled.sock"),
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", ""),
+            "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", ""),
+        }
+        self.env.update(env or {})
+        self.proc = None
+        self.out = os.path.join(self.root, "stdout.log")
+
+    def start(self, wait=True):
+        self._out = open(self.out, "wb")
+        self._err = open(self.out + ".err", "wb")
+        self.proc = subprocess.Popen([binary("meshwarden")], env=self.env,
+                                     stdout=self._out, stderr=self._err)
+        if wait:
+            deadline = time.time() + 20
+            while time.time() < deadline:
+                try:
+                    with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                        return self
+                except OSError:
+                    if self.proc.poll() is not None:
+                        raise RuntimeError("meshwarden exited: %s" % self.stderr())
+                    time.sleep(0.05)
+            raise RuntimeError("meshwarden did not start listening")
+        return self
+
+    def records(self):
+        with open(self.out, "rb") as f:
+            lines = f.read().decode().splitlines()
+        return [json.loads(line, object_pairs_hook=list) for line in lines if line]
+
+    def request(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        data = resp.read()
+        conn.close()
+        return resp.status, resp.headers, data
+
+    def stop(self, sig=signal.SIGTERM, timeout=15):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self._out.close()
+            self._err.close()
+            return self.proc.returncode, self.stderr()
+        return None, ""
+
+    def stderr(self):
+        with open(self.out + ".err", "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def open_fds(self):
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
+    def close(self):
+        self.stop(signal.SIGKILL)
+        self.tmp.cleanup()
+
+
+ADMIN = {
+    "X-Forwarded-By": "zph-ingress",
+    "X-ZP-User-Role": "ADMIN",
+    "X-ZP-User-ID": "admin-1",
+    "X-ZP-SOURCE": "client",
+    "X-Forwarded-Proto": "https",
+}
+MUTATION = dict(ADMIN, **{"X-Requested-With": "meshwarden-web-mutation",
+                          "Content-Type": "application/json"})
+
+
+def raw_exchange(port, data, timeout=10):
+    """Sends raw bytes and returns everything read until the server closes."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(data)
+        chunks = []
+        while True:
+            try:
+                b = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not b:
+                break
+            chunks.append(b)
+        return b"".join(chunks)
+    finally:
+        s.close()
