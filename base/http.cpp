@@ -17,6 +17,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,6 +40,8 @@ using namespace net::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// File regions up to this size are read into the answer instead of sent with sendfile.
+constexpr std::uint64_t kInlineFileBytes = 32 * 1024;
 
 std::string_view trimBlank(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -109,7 +113,7 @@ std::optional<std::string> percentDecode(std::string_view s) {
 
 Request::Request(Verb method, std::string methodText, std::string target, unsigned version,
                  Fields fields, std::string path, std::string rawQuery, bool hasBody,
-                 BodyReader* body, ContextPtr ctx)
+                 BodyReader* body, ContextPtr ctx, std::function<ContextPtr()> contextFactory)
     : method_(method),
       methodText_(std::move(methodText)),
       target_(std::move(target)),
@@ -119,7 +123,8 @@ Request::Request(Verb method, std::string methodText, std::string target, unsign
       rawQuery_(std::move(rawQuery)),
       hasBody_(hasBody),
       body_(body),
-      ctx_(std::move(ctx)) {}
+      ctx_(std::move(ctx)),
+      contextFactory_(std::move(contextFactory)) {}
 
 std::string_view Request::header(std::string_view name) const {
     auto it = fields_.find(name);
@@ -348,7 +353,9 @@ net::awaitable<bool> writeAll(beast::tcp_stream& stream, std::string_view data,
 
 net::awaitable<bool> sendFileRegion(tcp::socket& socket, const FileRegion& region,
                                     std::optional<Clock::time_point> deadline) {
-    socket.non_blocking(true);
+    if (!socket.non_blocking()) {
+        socket.non_blocking(true);
+    }
     off_t off = static_cast<off_t>(region.offset);
     std::uint64_t remaining = region.length;
     net::steady_timer timer(socket.get_executor());
@@ -561,13 +568,9 @@ net::awaitable<void> Server::session(std::shared_ptr<Connection> c) {
     } untrack{conns_, c.get()};
 
     auto& socket = c->stream.socket();
-    auto executor = co_await net::this_coro::executor;
     bool first = true;
     try {
-        for (;;) {
-            if (shuttingDown_) {
-                break;
-            }
+        while (!shuttingDown_) {
             // Wait for the first byte of the next request with no parser allocated,
             // so an idle connection costs little.
             Clock::time_point headerStart = Clock::now();
@@ -585,138 +588,7 @@ net::awaitable<void> Server::session(std::shared_ptr<Connection> c) {
                 }
             }
             first = false;
-            c->idle = false;
-
-            auto parser = std::make_unique<Parser>();
-            parser->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
-            parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-            c->stream.expires_at(headerStart + opts_.readHeaderTimeout);
-            auto [ec, n] = co_await bhttp::async_read_header(c->stream, c->buffer, *parser, kTuple);
-            (void)n;
-            c->stream.expires_never();
-            if (ec) {
-                if (ec == bhttp::error::header_limit) {
-                    co_await writeAll(c->stream, simpleAnswer(431, "431 Request Header Fields Too Large"),
-                                      Clock::now() + std::chrono::seconds(5));
-                } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-                    co_await writeAll(c->stream, simpleAnswer(400, "400 Bad Request"),
-                                      Clock::now() + std::chrono::seconds(5));
-                }
-                break;
-            }
-
-            const auto& h = parser->get();
-            if (unsigned refuse = checkFraming(h); refuse != 0) {
-                co_await writeAll(c->stream,
-                                  simpleAnswer(refuse, refuse == 501 ? "unsupported transfer encoding"
-                                                                     : "400 Bad Request"),
-                                  Clock::now() + std::chrono::seconds(5));
-                break;
-            }
-            std::string_view rawTarget(h.target().data(), h.target().size());
-            auto target = parseTarget(rawTarget);
-            if (!target) {
-                co_await writeAll(c->stream, simpleAnswer(400, "400 Bad Request"),
-                                  Clock::now() + std::chrono::seconds(5));
-                break;
-            }
-
-            auto ctx = Context::background(executor);
-            c->activeCtx = ctx;
-            auto stopped = std::make_shared<bool>(false);
-            bool watching = false;
-            auto startWatch = [&, ctx, stopped] {
-                if (!watching) {
-                    watching = true;
-                    net::co_spawn(executor, watchPeer(c, ctx, stopped), net::detached);
-                }
-            };
-            bool hasBody = !parser->is_done();
-            ConnectionBody body(c->stream, c->buffer, *parser, headerStart + opts_.readTimeout,
-                                startWatch);
-            Request req(h.method(), std::string(h.method_string()), std::string(rawTarget),
-                        h.version(), Fields(h.base()), std::move(target->path),
-                        std::move(target->query), hasBody, &body, ctx);
-            if (opts_.writeTimeout.count() > 0) {
-                req.setWriteDeadline(Clock::now() + opts_.writeTimeout);
-            }
-            if (!hasBody) {
-                startWatch();
-            }
-
-            Response resp;
-            try {
-                co_await handler_(req, resp);
-            } catch (const std::exception&) {
-                resp = Response();
-                resp.writeHeader(500);
-                resp.header().set(bhttp::field::content_type, "text/plain; charset=utf-8");
-                resp.write("500 Internal Server Error\n");
-            }
-            *stopped = true;
-            if (watching) {
-                boost::system::error_code ignored;
-                socket.cancel(ignored);
-            }
-            c->activeCtx.reset();
-            if (!socket.is_open()) {
-                break;
-            }
-
-            bool keepAlive = parser->keep_alive() && parser->is_done() && !shuttingDown_;
-            unsigned status = resp.status() == 0 ? 200 : resp.status();
-            auto& fields = resp.header();
-            std::string head;
-            head.reserve(256);
-            head += "HTTP/1.1 ";
-            head += std::to_string(status);
-            head += ' ';
-            head += statusText(status);
-            head += "\r\n";
-            bool sendBody = bodyAllowed(status) && req.method() != Verb::head;
-            if (bodyAllowed(status) && fields.count(bhttp::field::content_length) == 0) {
-                fields.set(bhttp::field::content_length, std::to_string(resp.bodySize()));
-            }
-            if (fields.count(bhttp::field::date) == 0) {
-                fields.set(bhttp::field::date, currentDate());
-            }
-            if (!keepAlive) {
-                fields.set(bhttp::field::connection, "close");
-            }
-            for (const auto& f : fields) {
-                head.append(f.name_string().data(), f.name_string().size());
-                head += ": ";
-                head.append(f.value().data(), f.value().size());
-                head += "\r\n";
-            }
-            head += "\r\n";
-
-            auto deadline = req.writeDeadline();
-            if (deadline && Clock::now() >= *deadline) {
-                break;  // too late to answer: the client sees the connection end
-            }
-            bool ok = true;
-            if (sendBody) {
-                for (const auto& piece : resp.pieces()) {
-                    if (!ok) {
-                        break;
-                    }
-                    if (const auto* s = std::get_if<std::string>(&piece)) {
-                        head += *s;
-                        continue;
-                    }
-                    ok = co_await writeAll(c->stream, head, deadline);
-                    head.clear();
-                    if (ok) {
-                        ok = co_await sendFileRegion(socket, std::get<FileRegion>(piece), deadline);
-                    }
-                }
-            }
-            if (ok && !head.empty()) {
-                ok = co_await writeAll(c->stream, head, deadline);
-            }
-            if (!ok || !keepAlive) {
+            if (!co_await serveOne(c, headerStart)) {
                 break;
             }
         }
@@ -726,6 +598,169 @@ net::awaitable<void> Server::session(std::shared_ptr<Connection> c) {
     boost::system::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     socket.close(ec);
+}
+
+net::awaitable<bool> Server::serveOne(std::shared_ptr<Connection> c, Clock::time_point headerStart) {
+    auto& socket = c->stream.socket();
+    auto executor = co_await net::this_coro::executor;
+    const auto refuseWithin = Clock::now() + std::chrono::seconds(5);
+
+    auto parser = std::make_unique<Parser>();
+    parser->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    c->stream.expires_at(headerStart + opts_.readHeaderTimeout);
+    auto [ec, n] = co_await bhttp::async_read_header(c->stream, c->buffer, *parser, kTuple);
+    (void)n;
+    c->stream.expires_never();
+    if (ec) {
+        if (ec == bhttp::error::header_limit) {
+            co_await writeAll(c->stream, simpleAnswer(431, "431 Request Header Fields Too Large"),
+                              refuseWithin);
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+            co_await writeAll(c->stream, simpleAnswer(400, "400 Bad Request"), refuseWithin);
+        }
+        co_return false;
+    }
+
+    auto& h = parser->get();
+    if (unsigned refuse = checkFraming(h); refuse != 0) {
+        co_await writeAll(c->stream,
+                          simpleAnswer(refuse, refuse == 501 ? "unsupported transfer encoding"
+                                                             : "400 Bad Request"),
+                          refuseWithin);
+        co_return false;
+    }
+    std::string rawTarget(h.target().data(), h.target().size());
+    auto target = parseTarget(rawTarget);
+    if (!target) {
+        co_await writeAll(c->stream, simpleAnswer(400, "400 Bad Request"), refuseWithin);
+        co_return false;
+    }
+
+    // The request's context watches for the client going away, once the body has
+    // been read (before that, bytes on the socket are the body).
+    struct Watch {
+        ContextPtr ctx;
+        std::shared_ptr<bool> stopped = std::make_shared<bool>(false);
+        bool bodyDone = false;
+        bool started = false;
+    } watch;
+    auto maybeWatch = [&] {
+        if (watch.ctx && watch.bodyDone && !watch.started) {
+            watch.started = true;
+            net::co_spawn(executor, watchPeer(c, watch.ctx, watch.stopped), net::detached);
+        }
+    };
+    auto contextFactory = [&]() -> ContextPtr {
+        watch.ctx = Context::background(executor);
+        c->activeCtx = watch.ctx;
+        maybeWatch();
+        return watch.ctx;
+    };
+    bool hasBody = !parser->is_done();
+    watch.bodyDone = !hasBody;
+    ConnectionBody body(c->stream, c->buffer, *parser, headerStart + opts_.readTimeout, [&] {
+        watch.bodyDone = true;
+        maybeWatch();
+    });
+    auto method = h.method();
+    std::string methodText(h.method_string());
+    unsigned version = h.version();
+    // The fields move into the request; the parser keeps what it needs for the body.
+    Request req(method, std::move(methodText), std::move(rawTarget), version, std::move(h.base()), std::move(target->path), std::move(target->query), hasBody,
+                &body, nullptr, contextFactory);
+    if (opts_.writeTimeout.count() > 0) {
+        req.setWriteDeadline(Clock::now() + opts_.writeTimeout);
+    }
+
+    Response resp;
+    try {
+        co_await handler_(req, resp);
+    } catch (const std::exception&) {
+        resp = Response();
+        resp.writeHeader(500);
+        resp.header().set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        resp.write("500 Internal Server Error\n");
+    }
+    *watch.stopped = true;
+    if (watch.started) {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+    }
+    c->activeCtx.reset();
+    if (!socket.is_open()) {
+        co_return false;
+    }
+
+    bool keepAlive = parser->keep_alive() && parser->is_done() && !shuttingDown_;
+    unsigned status = resp.status() == 0 ? 200 : resp.status();
+    auto& fields = resp.header();
+    std::string out;
+    out.reserve(512);
+    out += "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    out += statusText(status);
+    out += "\r\n";
+    bool sendBody = bodyAllowed(status) && method != Verb::head;
+    if (bodyAllowed(status) && fields.count(bhttp::field::content_length) == 0) {
+        fields.set(bhttp::field::content_length, std::to_string(resp.bodySize()));
+    }
+    if (fields.count(bhttp::field::date) == 0) {
+        fields.set(bhttp::field::date, currentDate());
+    }
+    if (!keepAlive) {
+        fields.set(bhttp::field::connection, "close");
+    }
+    for (const auto& f : fields) {
+        out.append(f.name_string().data(), f.name_string().size());
+        out += ": ";
+        out.append(f.value().data(), f.value().size());
+        out += "\r\n";
+    }
+    out += "\r\n";
+
+    auto deadline = req.writeDeadline();
+    if (deadline && Clock::now() >= *deadline) {
+        co_return false;  // too late to answer: the client sees the connection end
+    }
+    bool ok = true;
+    if (sendBody) {
+        for (const auto& piece : resp.pieces()) {
+            if (!ok) {
+                break;
+            }
+            if (const auto* s = std::get_if<std::string>(&piece)) {
+                out += *s;
+                continue;
+            }
+            const auto& region = std::get<FileRegion>(piece);
+            if (region.length <= kInlineFileBytes) {
+                // Small file regions go out with the header in one write.
+                std::size_t old = out.size();
+                out.resize(old + region.length);
+                ssize_t got = ::pread(region.file->fd, out.data() + old, region.length,
+                                      static_cast<off_t>(region.offset));
+                ok = got == static_cast<ssize_t>(region.length);
+                continue;
+            }
+            // Cork the socket so the header and the file leave in full segments.
+            int on = 1;
+            ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+            ok = co_await writeAll(c->stream, out, deadline);
+            out.clear();
+            if (ok) {
+                ok = co_await sendFileRegion(socket, region, deadline);
+            }
+            int off = 0;
+            ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        }
+    }
+    if (ok && !out.empty()) {
+        ok = co_await writeAll(c->stream, out, deadline);
+    }
+    co_return ok && keepAlive;
 }
 
 // ---- helpers ---------------------------------------------------------------------------

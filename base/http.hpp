@@ -46,7 +46,8 @@ public:
 class Request {
 public:
     Request(Verb method, std::string methodText, std::string target, unsigned version, Fields fields,
-            std::string path, std::string rawQuery, bool hasBody, BodyReader* body, ContextPtr ctx);
+            std::string path, std::string rawQuery, bool hasBody, BodyReader* body, ContextPtr ctx,
+            std::function<ContextPtr()> contextFactory = nullptr);
 
     Verb method() const { return method_; }
     const std::string& methodText() const { return methodText_; }
@@ -67,7 +68,14 @@ public:
     // readBody reads at most max bytes of the body.
     boost::asio::awaitable<Result<std::string>> readBody(std::size_t max);
 
-    const ContextPtr& context() const { return ctx_; }
+    // context is created on first use: requests that never wait on anything
+    // (static files) do not pay for watching the connection.
+    const ContextPtr& context() const {
+        if (!ctx_ && contextFactory_) {
+            ctx_ = contextFactory_();
+        }
+        return ctx_;
+    }
     void setContext(ContextPtr ctx) { ctx_ = std::move(ctx); }
 
     // setWriteDeadline bounds when the answer to this request may still be written.
@@ -84,7 +92,8 @@ private:
     std::string rawQuery_;
     bool hasBody_;
     BodyReader* body_;
-    ContextPtr ctx_;
+    mutable ContextPtr ctx_;
+    std::function<ContextPtr()> contextFactory_;
     std::optional<Clock::time_point> writeDeadline_;
 };
 
@@ -167,6 +176,8 @@ public:
 
 private:
     boost::asio::awaitable<void> session(std::shared_ptr<Connection> c);
+    // serveOne reads, handles and answers one request; false ends the connection.
+    boost::asio::awaitable<bool> serveOne(std::shared_ptr<Connection> c, Clock::time_point headerStart);
 
     boost::asio::io_context& ioc_;
     ServerOptions opts_;

@@ -59,6 +59,20 @@ void appendString(std::string& out, std::string_view s, WriteOptions opts) {
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
+        // Copy runs of plain characters at once.
+        std::size_t run = i;
+        while (run < s.size()) {
+            auto r = static_cast<unsigned char>(s[run]);
+            if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || r == '<' || r == '>' || r == '&') {
+                break;
+            }
+            ++run;
+        }
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            continue;
+        }
         auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {

@@ -104,13 +104,7 @@ base::http::Handler Server::withLogging(base::http::Handler next) {
 boost::asio::awaitable<void> Server::serveHTTP(base::http::Request& req,
                                                base::http::ResponseWriter& w) {
     auto budget = budgetFor(req.path());
-    auto ctx = base::Context::withTimeout(req.context(), budget.context);
-    req.setContext(ctx);
     req.setWriteDeadline(std::chrono::steady_clock::now() + budget.writeDeadline);
-    struct Release {
-        base::ContextPtr ctx;
-        ~Release() { ctx->cancel(); }
-    } release{ctx};
 
     const std::string& path = req.path();
     if (path == "/-/healthz") {
@@ -132,6 +126,14 @@ boost::asio::awaitable<void> Server::serveHTTP(base::http::Request& req,
             writeAPIError(w, 403, "forbidden");
             co_return;
         }
+        // Only API work waits on anything, so only it needs the request's context:
+        // it ends with the budget, when the client goes away, or when we return.
+        auto ctx = base::Context::withTimeout(req.context(), budget.context);
+        req.setContext(ctx);
+        struct Release {
+            base::ContextPtr ctx;
+            ~Release() { ctx->cancel(); }
+        } release{ctx};
         co_await dispatchAPI(req, w);
         co_return;
     }
