@@ -1,32 +1,18 @@
 #include "meshwarden/wiring.hpp"
 
+#include "meshwarden/internal/manager/service.hpp"
+#include "meshwarden/internal/runtime/store.hpp"
+#include "meshwarden/internal/tailscale/client.hpp"
+#include "meshwarden/internal/tailscale/runner.hpp"
+
 namespace meshwarden {
-namespace {
 
-// Until the node layer is wired in, every node operation reports the daemon as unavailable.
-class UnavailableBackend final : public httpapi::Backend {
-public:
-    boost::asio::awaitable<manager::Outcome> ApplySettings(base::ContextPtr, node::Settings) override {
-        co_return manager::Error{503, "daemon_unavailable"};
-    }
-    boost::asio::awaitable<manager::Outcome> Enroll(base::ContextPtr, std::string, node::Enrollment) override {
-        co_return manager::Error{503, "daemon_unavailable"};
-    }
-    boost::asio::awaitable<manager::ReadOutcome> Read(base::ContextPtr) override {
-        co_return manager::Error{503, "daemon_unavailable"};
-    }
-    boost::asio::awaitable<manager::Outcome> Resume(base::ContextPtr) override {
-        co_return manager::Error{503, "daemon_unavailable"};
-    }
-    boost::asio::awaitable<manager::Outcome> SetNetworkMode(base::ContextPtr, std::string) override {
-        co_return manager::Error{503, "daemon_unavailable"};
-    }
-};
-
-}  // namespace
-
-std::shared_ptr<httpapi::Backend> makeBackend(boost::asio::io_context&, const Config&) {
-    return std::make_shared<UnavailableBackend>();
+std::shared_ptr<httpapi::Backend> makeBackend(const Config& cfg, boost::asio::any_io_executor blocking) {
+    auto runner = std::make_shared<tailscale::ExecRunner>(cfg.cli, cfg.socket);
+    auto client = std::make_shared<tailscale::Client>(runner);
+    auto store = std::make_shared<runtime::Store>(cfg.runtimeDir, cfg.identityDir);
+    auto slot = std::make_shared<manager::MutationSlot>();
+    return std::make_shared<manager::Service>(client, store, slot, std::move(blocking));
 }
 
 }  // namespace meshwarden

@@ -4,7 +4,7 @@
 
 #include "meshwarden/internal/httpapi/server.hpp"
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include <memory>
 #include <string>
@@ -18,6 +18,7 @@ struct Config {
     std::string identityDir;
 };
 
-std::shared_ptr<httpapi::Backend> makeBackend(boost::asio::io_context& ioc, const Config& cfg);
+// blocking is where file work that may block (fsync, renames) runs.
+std::shared_ptr<httpapi::Backend> makeBackend(const Config& cfg, boost::asio::any_io_executor blocking);
 
 }  // namespace meshwarden

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
@@ -50,7 +51,9 @@ int main() {
     bool allowLocal = zephon::localAdminEnabled(std::getenv("ALLOW_LOCAL_ADMIN"));
     std::string listenAddr = envOr("MANAGER_LISTEN_ADDR", "0.0.0.0:8080");
 
-    auto backend = meshwarden::makeBackend(ioc, cfg);
+    // One thread for blocking file work, so fsyncs never stall the I/O thread.
+    net::thread_pool blocking(1);
+    auto backend = meshwarden::makeBackend(cfg, blocking.get_executor());
     auto api = meshwarden::httpapi::New(backend, contentRoot, logger, allowLocal);
     if (!api) {
         logger->error("initialize manager", {{"error", boost::json::value(api.error().message())}});
@@ -106,6 +109,8 @@ int main() {
     }, net::detached);
 
     ioc.run();
+    blocking.stop();
+    blocking.join();
     std::fflush(stdout);
     return exitCode;
 }

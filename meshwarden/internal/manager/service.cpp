@@ -1,0 +1,283 @@
+#include "meshwarden/internal/manager/service.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace meshwarden::manager {
+namespace {
+
+namespace net = boost::asio;
+
+class ManagerCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "meshwarden.manager"; }
+    std::string message(int) const override { return "owner reservation belongs to another administrator"; }
+};
+
+const Error kMutationInProgress{409, "mutation_in_progress"};
+const Error kDaemonUnavailable{503, "daemon_unavailable"};
+
+bool waitingForApproval(const node::State& s) {
+    return s.HaveNodeKey && (s.State == "NeedsMachineAuth" || s.State == "Starting");
+}
+
+// The slot is returned on every way out of an operation that took it.
+struct SlotGuard {
+    MutationSlot& slot;
+    ~SlotGuard() { slot.put(); }
+};
+
+template <class F>
+net::awaitable<std::invoke_result_t<F>> offload(net::any_io_executor ex, F f) {
+    co_return co_await net::co_spawn(
+        ex, [f = std::move(f)]() mutable -> net::awaitable<std::invoke_result_t<F>> { co_return f(); },
+        net::use_awaitable);
+}
+
+}  // namespace
+
+std::error_code ownerConflict() {
+    static const ManagerCategory category;
+    return {1, category};
+}
+
+void mergeRuntime(node::State& s, const node::RuntimeState& rt) {
+    s.NetworkMode = rt.NetworkMode;
+    s.ActiveNetworkMode = rt.ActiveNetworkMode;
+    s.NetworkModeSwitching = rt.NetworkModeSwitching;
+    s.NetworkModeFallback = rt.NetworkModeFallback;
+    s.NetworkModeFallbackVersion = rt.NetworkModeFallbackVersion;
+    s.KernelModeAvailable = rt.KernelModeAvailable;
+    if (s.State == "Running" && s.ActiveNetworkMode == "unknown") {
+        s.ActiveNetworkMode =
+            (s.NetworkMode == "kernel" && !s.NetworkModeFallback.empty()) ? "userspace" : s.NetworkMode;
+        s.NetworkModeSwitching = false;
+    }
+}
+
+Result resultForState(node::State state) {
+    int status = (state.NetworkModeSwitching || waitingForApproval(state)) ? 202 : 200;
+    return Result{status, std::move(state)};
+}
+
+net::awaitable<node::RuntimeState> Service::readStore() {
+    auto store = store_;
+    co_return co_await offload(blocking_, [store] { return store->Read(); });
+}
+
+net::awaitable<base::Result<node::State>> Service::read(base::ContextPtr ctx) {
+    auto snap = co_await tailnet_->Snapshot(ctx);
+    if (!snap) {
+        co_return snap.error();
+    }
+    mergeRuntime(*snap, co_await readStore());
+    co_return std::move(*snap);
+}
+
+net::awaitable<ReadOutcome> Service::Read(base::ContextPtr ctx) {
+    auto st = co_await read(ctx);
+    if (!st) {
+        co_return kDaemonUnavailable;
+    }
+    co_return std::move(*st);
+}
+
+net::awaitable<Outcome> Service::Enroll(base::ContextPtr ctx, std::string userID, node::Enrollment e) {
+    if (!tryMutation()) {
+        co_return kMutationInProgress;
+    }
+    SlotGuard guard{*mutation_};
+
+    auto cur = co_await read(ctx);
+    if (!cur) {
+        co_return kDaemonUnavailable;
+    }
+    if (cur->Joined) {
+        co_return Result{200, std::move(*cur)};
+    }
+    if (waitingForApproval(*cur)) {
+        co_return Result{202, std::move(*cur)};
+    }
+    if (cur->State == "Stopped" && cur->HaveNodeKey) {
+        co_return Error{409, "node_needs_resume"};
+    }
+    if (cur->State != "NeedsLogin") {
+        co_return kDaemonUnavailable;
+    }
+
+    auto store = store_;
+    auto reserved = co_await offload(blocking_, [store, userID] { return store->ReserveOwner(userID); });
+    if (!reserved) {
+        if (reserved.error().is(ownerConflict())) {
+            co_return Error{409, "owner_conflict"};
+        }
+        co_return Error{503, "identity_store_unavailable"};
+    }
+    auto clear = [&]() -> net::awaitable<void> {
+        co_await offload(blocking_, [store, userID] { return store->ClearOwnerReservation(userID); });
+    };
+
+    auto upResult = co_await tailnet_->Up(ctx, e);
+    auto after = co_await read(ctx);
+    if (!after) {
+        co_return kDaemonUnavailable;  // the reservation stays in place
+    }
+    node::State state = std::move(*after);
+
+    if (state.HaveNodeKey && e.WebClient != state.WebClientRequested) {
+        node::Settings web;
+        web.WebClient = e.WebClient;
+        auto setResult = co_await tailnet_->Set(ctx, web);
+        auto again = co_await read(ctx);
+        if (again) {
+            state = std::move(*again);
+        }
+        if (!setResult || !again || state.WebClientRequested != e.WebClient) {
+            state.DeviceWebApplyFailed = true;
+        }
+    }
+
+    if (state.Joined) {
+        co_return Result{200, std::move(state)};
+    }
+    if (waitingForApproval(state)) {
+        co_return Result{202, std::move(state)};
+    }
+    if (state.State == "NeedsLogin") {
+        co_await clear();
+        co_return Error{422, "tailscale_rejected"};
+    }
+    if (!state.HaveNodeKey) {
+        co_await clear();
+    }
+    if (!upResult) {
+        co_return Error{422, "tailscale_rejected"};
+    }
+    co_return kDaemonUnavailable;
+}
+
+net::awaitable<Outcome> Service::Resume(base::ContextPtr ctx) {
+    if (!tryMutation()) {
+        co_return kMutationInProgress;
+    }
+    SlotGuard guard{*mutation_};
+    auto cur = co_await read(ctx);
+    if (!cur) {
+        co_return kDaemonUnavailable;
+    }
+    if (cur->Joined) {
+        co_return Result{200, std::move(*cur)};
+    }
+    if (!cur->HaveNodeKey) {
+        co_return Error{409, "node_not_joined"};
+    }
+    if (cur->State == "NeedsMachineAuth" || cur->State == "Starting") {
+        co_return Result{202, std::move(*cur)};
+    }
+    if (cur->State != "Stopped") {
+        co_return Error{409, "node_needs_reauth"};
+    }
+    (void)co_await tailnet_->Resume(ctx);  // the state read afterwards decides
+    auto after = co_await read(ctx);
+    if (!after) {
+        co_return kDaemonUnavailable;
+    }
+    if (after->Joined) {
+        co_return Result{200, std::move(*after)};
+    }
+    if (waitingForApproval(*after)) {
+        co_return Result{202, std::move(*after)};
+    }
+    co_return Error{409, "node_needs_reauth"};
+}
+
+namespace {
+
+bool hostnameMatches(const node::Settings& s, const node::State& st) {
+    return !s.Hostname || *s.Hostname == st.Hostname;
+}
+bool coreMatches(const node::Settings& s, const node::State& st) {
+    return hostnameMatches(s, st) && (!s.Routes || *s.Routes == st.Routes) &&
+           (!s.ExitNode || *s.ExitNode == st.ExitNode) && (!s.AcceptDNS || *s.AcceptDNS == st.AcceptDNS);
+}
+bool webMatches(const node::Settings& s, const node::State& st) {
+    return !s.WebClient || *s.WebClient == st.WebClientRequested;
+}
+
+}  // namespace
+
+net::awaitable<Outcome> Service::ApplySettings(base::ContextPtr ctx, node::Settings s) {
+    if (s.Empty()) {
+        co_return Error{400, "invalid_request"};
+    }
+    if (!tryMutation()) {
+        co_return kMutationInProgress;
+    }
+    SlotGuard guard{*mutation_};
+    auto cur = co_await read(ctx);
+    if (!cur) {
+        co_return kDaemonUnavailable;
+    }
+    const bool webOnly = s.WebClientOnly();
+    if (!webOnly && !cur->Joined) {
+        co_return Error{409, "node_not_joined"};
+    }
+    if (webOnly) {
+        if (!cur->HaveNodeKey) {
+            co_return Error{409, "node_not_joined"};
+        }
+        if (cur->State != "Running" && cur->State != "Starting" && cur->State != "NeedsMachineAuth") {
+            co_return Error{409, "node_needs_reauth"};
+        }
+    }
+    if (coreMatches(s, *cur) && webMatches(s, *cur)) {
+        co_return resultForState(std::move(*cur));
+    }
+    (void)co_await tailnet_->Set(ctx, s);  // the state read afterwards decides
+    auto after = co_await read(ctx);
+    if (!after) {
+        co_return kDaemonUnavailable;
+    }
+    if (!coreMatches(s, *after)) {
+        co_return Error{422, "tailscale_rejected"};
+    }
+    if (!webMatches(s, *after)) {
+        if (webOnly) {
+            co_return Error{503, "webclient_unconfirmed"};
+        }
+        after->DeviceWebApplyFailed = true;
+    }
+    co_return resultForState(std::move(*after));
+}
+
+net::awaitable<Outcome> Service::SetNetworkMode(base::ContextPtr ctx, std::string mode) {
+    if (!tryMutation()) {
+        co_return kMutationInProgress;
+    }
+    SlotGuard guard{*mutation_};
+    auto cur = co_await read(ctx);
+    node::State state;
+    if (cur) {
+        state = std::move(*cur);
+    } else {
+        // The daemon may be down exactly because of the mode: carry on without it.
+        state = node::State{};
+        state.State = "Unknown";
+        mergeRuntime(state, co_await readStore());
+    }
+    if (mode == "kernel" && !state.KernelModeAvailable) {
+        co_return Error{409, "kernel_unavailable"};
+    }
+    if (mode == state.NetworkMode && mode == state.ActiveNetworkMode && !state.NetworkModeSwitching) {
+        co_return Result{200, std::move(state)};
+    }
+    auto store = store_;
+    auto [rt, st] = co_await offload(blocking_, [store, mode] { return store->RequestMode(mode); });
+    if (!st) {
+        co_return Error{503, "mode_store_unavailable"};
+    }
+    mergeRuntime(state, rt);
+    co_return Result{202, std::move(state)};
+}
+
+}  // namespace meshwarden::manager

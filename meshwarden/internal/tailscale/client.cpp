@@ -1,0 +1,418 @@
+#include "meshwarden/internal/tailscale/client.hpp"
+
+#include "base/netip.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+
+namespace meshwarden::tailscale {
+namespace {
+
+namespace net = boost::asio;
+using base::Error;
+using namespace std::chrono_literals;
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Members are matched without regard to case and null leaves a member unset,
+// the way the CLI's own JSON decoder treats its output.
+Error typeError(std::string_view member) {
+    return Error::msg("json: cannot unmarshal value into field " + std::string(member) +
+                      " of wrong type");
+}
+
+base::Status takeStrings(std::vector<std::string>& out, const boost::json::value& v,
+                         std::string_view member) {
+    if (!v.is_array()) {
+        return typeError(member);
+    }
+    out.clear();
+    for (const auto& e : v.get_array()) {
+        if (e.is_string()) {
+            out.emplace_back(e.get_string());
+        } else if (e.is_null()) {
+            out.emplace_back();
+        } else {
+            return typeError(member);
+        }
+    }
+    return {};
+}
+
+base::Status decodeSelf(statusSelf& self, const boost::json::object& o) {
+    for (const auto& m : o) {
+        const auto& v = m.value();
+        if (v.is_null()) {
+            if (equalFoldASCII(m.key(), "AllowedIPs")) self.AllowedIPs.reset();
+            if (equalFoldASCII(m.key(), "ExitNodeOption")) self.ExitNodeOption.reset();
+            continue;
+        }
+        if (equalFoldASCII(m.key(), "HostName") || equalFoldASCII(m.key(), "DNSName")) {
+            if (!v.is_string()) {
+                return typeError(m.key());
+            }
+            (equalFoldASCII(m.key(), "HostName") ? self.HostName : self.DNSName) = v.get_string();
+        } else if (equalFoldASCII(m.key(), "AllowedIPs")) {
+            std::vector<std::string> list;
+            if (auto st = takeStrings(list, v, m.key()); !st) {
+                return st;
+            }
+            self.AllowedIPs = std::move(list);
+        } else if (equalFoldASCII(m.key(), "ExitNodeOption")) {
+            if (!v.is_bool()) {
+                return typeError(m.key());
+            }
+            self.ExitNodeOption = v.get_bool();
+        }
+    }
+    return {};
+}
+
+bool isBackendState(std::string_view s) {
+    for (std::string_view known : {"NoState", "NeedsLogin", "NeedsMachineAuth", "Stopped", "Starting",
+                                   "Running"}) {
+        if (s == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string_view chompOne(std::string_view s) {
+    if (!s.empty() && s.back() == '\n') {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+base::Result<bool> parseBool(std::string_view s, const char* what) {
+    if (s == "true") return true;
+    if (s == "false") return false;
+    return base::wrap(Error::msg("invalid boolean " + base::quote(s)), what);
+}
+
+std::string joinRoutes(const std::vector<std::string>& routes) {
+    std::string out;
+    for (const auto& r : routes) {
+        if (!out.empty()) {
+            out += ',';
+        }
+        out += r;
+    }
+    return out;
+}
+
+const char* boolText(bool b) {
+    return b ? "true" : "false";
+}
+
+struct Query {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+}  // namespace
+
+base::Result<statusDocument> decodeStatus(std::string_view text) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(text, ec);
+    if (ec) {
+        return Error::msg(ec.message());
+    }
+    statusDocument doc;
+    if (v.is_null()) {
+        return doc;
+    }
+    if (!v.is_object()) {
+        return Error::msg("json: cannot unmarshal value into status document");
+    }
+    for (const auto& m : v.get_object()) {
+        const auto& val = m.value();
+        if (val.is_null()) {
+            if (equalFoldASCII(m.key(), "Self")) doc.Self.reset();
+            continue;
+        }
+        if (equalFoldASCII(m.key(), "BackendState")) {
+            if (!val.is_string()) return typeError(m.key());
+            doc.BackendState = val.get_string();
+        } else if (equalFoldASCII(m.key(), "HaveNodeKey")) {
+            if (!val.is_bool()) return typeError(m.key());
+            doc.HaveNodeKey = val.get_bool();
+        } else if (equalFoldASCII(m.key(), "TailscaleIPs")) {
+            if (auto st = takeStrings(doc.TailscaleIPs, val, m.key()); !st) return st.error();
+        } else if (equalFoldASCII(m.key(), "Self")) {
+            if (!val.is_object()) return typeError(m.key());
+            statusSelf self;
+            if (auto st = decodeSelf(self, val.get_object()); !st) return st.error();
+            doc.Self = std::move(self);
+        }
+    }
+    return doc;
+}
+
+bool validReportedName(std::string_view text) {
+    if (text.size() > 255) {
+        return false;
+    }
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+    });
+}
+
+base::Result<std::vector<std::string>> parseReportedRoutes(std::string_view text) {
+    std::vector<std::string> out;
+    if (text.empty()) {
+        return out;
+    }
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        auto comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    if (parts.size() > 32) {
+        return Error::msg("too many reported routes");
+    }
+    for (auto part : parts) {
+        auto p = base::netip::parsePrefix(part);
+        if (!p || !p->masked()) {
+            return Error::msg("invalid reported route " + base::quote(part));
+        }
+        auto canon = p->toString();
+        if (std::find(out.begin(), out.end(), canon) == out.end()) {
+            out.push_back(std::move(canon));
+        }
+    }
+    return out;
+}
+
+void applyIdentity(node::State& state, const std::optional<statusSelf>& self) {
+    if (!self || !validReportedName(self->HostName)) {
+        return;
+    }
+    std::string_view dns = self->DNSName;
+    if (!dns.empty() && dns.back() == '.') {
+        dns.remove_suffix(1);
+    }
+    if (!validReportedName(dns)) {
+        return;
+    }
+    state.DNSName = std::string(dns);
+    if (auto dot = dns.find('.'); dot != std::string_view::npos) {
+        state.Name = std::string(dns.substr(0, dot));
+    } else if (!dns.empty()) {
+        state.Name = std::string(dns);
+    }
+}
+
+void applyApprovals(node::State& state, const std::optional<statusSelf>& self) {
+    if (!self || !self->AllowedIPs || !self->ExitNodeOption) {
+        return;
+    }
+    std::set<std::string> allowed;
+    for (const auto& entry : *self->AllowedIPs) {
+        auto p = base::netip::parsePrefix(entry);
+        if (!p) {
+            return;
+        }
+        allowed.insert(p->toString());
+    }
+    for (const auto& r : state.Routes) {
+        if (allowed.count(r)) {
+            state.ApprovedRoutes.push_back(r);
+        }
+    }
+    state.ExitNodeApproved = *self->ExitNodeOption;
+    state.RouteApprovalKnown = true;
+}
+
+net::awaitable<base::Result<node::State>> Client::Snapshot(base::ContextPtr ctx) {
+    auto sctx = base::Context::withTimeout(ctx, 10s);
+    struct Release {
+        base::ContextPtr c;
+        ~Release() { c->cancel(); }
+    } release{sctx};
+
+    std::vector<std::string> statusArgs = {"status", "--json", "--peers=false"};
+    auto out = co_await Runner_->Run(sctx, std::string(), kStatusLimit, std::move(statusArgs));
+    if (!out) {
+        co_return out.error();
+    }
+    auto doc = decodeStatus(*out);
+    if (!doc) {
+        co_return base::wrap(doc.error(), "decode tailscale status");
+    }
+    if (!isBackendState(doc->BackendState)) {
+        co_return Error::msg("unexpected backend state " + base::quote(doc->BackendState));
+    }
+    const bool running = doc->BackendState == "Running";
+    std::vector<Query> queries = {{"routes", {"get", "advertise-routes"}},
+                                  {"exit", {"get", "advertise-exit-node"}},
+                                  {"hostname", {"get", "hostname"}},
+                                  {"dns", {"get", "accept-dns"}},
+                                  {"web", {"get", "webclient"}}};
+    if (running) {
+        queries.push_back({"ipv4", {"ip", "-4"}});
+        queries.push_back({"ipv6", {"ip", "-6"}});
+    }
+
+    // Run every query at once and wait for all of them, failures included.
+    auto ex = co_await net::this_coro::executor;
+    struct Shared {
+        std::map<std::string, base::Result<std::string>> results;
+        std::size_t remaining;
+        net::steady_timer allDone;
+    };
+    auto shared = std::make_shared<Shared>(Shared{{}, queries.size(), net::steady_timer(ex)});
+    shared->allDone.expires_at(net::steady_timer::time_point::max());
+    for (auto& q : queries) {
+        net::co_spawn(
+            ex,
+            [runner = Runner_, sctx, shared, name = std::string(q.name),
+             args = q.args]() -> net::awaitable<void> {
+                auto r = co_await runner->Run(sctx, std::string(), kQueryLimit, args);
+                shared->results.emplace(name, std::move(r));
+                if (--shared->remaining == 0) {
+                    shared->allDone.expires_at(net::steady_timer::time_point::min());
+                }
+            },
+            net::detached);
+    }
+    while (shared->remaining > 0) {
+        co_await shared->allDone.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    auto& results = shared->results;
+
+    for (const char* name : {"routes", "exit", "hostname", "dns", "web"}) {
+        const auto& r = results.at(name);
+        if (!r) {
+            co_return base::wrap(r.error(), std::string("read ") + name + " preference");
+        }
+    }
+    auto text = [&](const char* name) { return chompOne(*results.at(name)); };
+    auto routes = parseReportedRoutes(text("routes"));
+    if (!routes) {
+        co_return routes.error();
+    }
+    auto exitNode = parseBool(text("exit"), "read advertise-exit-node");
+    if (!exitNode) co_return exitNode.error();
+    auto acceptDNS = parseBool(text("dns"), "read accept-dns");
+    if (!acceptDNS) co_return acceptDNS.error();
+    auto web = parseBool(text("web"), "read webclient");
+    if (!web) co_return web.error();
+    auto hostname = text("hostname");
+    if (!validReportedName(hostname)) {
+        co_return Error::msg("invalid reported hostname");
+    }
+
+    node::State st;
+    st.State = doc->BackendState;
+    st.HaveNodeKey = doc->HaveNodeKey;
+    st.PendingApproval = doc->BackendState == "NeedsMachineAuth";
+    st.Hostname = std::string(hostname);
+    st.Name = std::string(hostname);
+    st.Routes = std::move(*routes);
+    st.ExitNode = *exitNode;
+    st.AcceptDNS = *acceptDNS;
+    st.WebClientRequested = *web;
+    if (running) {
+        applyIdentity(st, doc->Self);
+        applyApprovals(st, doc->Self);
+        if (const auto& r = results.at("ipv4"); r) {
+            if (auto a = base::netip::parseAddr(chompOne(*r)); a && a->v4) {
+                st.IPv4 = a->toString();
+            }
+        }
+        if (const auto& r = results.at("ipv6"); r) {
+            if (auto a = base::netip::parseAddr(chompOne(*r)); a && !a->v4) {
+                st.IPv6 = a->toString();
+            }
+        }
+        for (const auto& ip : doc->TailscaleIPs) {
+            auto a = base::netip::parseAddr(ip);
+            if (!a) {
+                continue;
+            }
+            if (a->v4 && st.IPv4.empty()) {
+                st.IPv4 = a->toString();
+            } else if (!a->v4 && st.IPv6.empty()) {
+                st.IPv6 = a->toString();
+            }
+        }
+        if (!st.IPv4.empty()) {
+            st.DeviceWebURL = "http://" + st.IPv4 + ":5252/";
+        } else if (!st.IPv6.empty()) {
+            st.DeviceWebURL = "http://[" + st.IPv6 + "]:5252/";
+        }
+        st.Joined = !st.DeviceWebURL.empty();
+    }
+    co_return st;
+}
+
+net::awaitable<base::Status> Client::Up(base::ContextPtr ctx, node::Enrollment e) {
+    auto c = base::Context::withTimeout(ctx, 35s);
+    std::vector<std::string> args = {"up",
+                                     "--reset",
+                                     "--auth-key=file:/dev/stdin",
+                                     "--timeout=30s",
+                                     std::string("--accept-dns=") + boolText(e.AcceptDNS),
+                                     "--hostname=" + e.Hostname,
+                                     "--advertise-routes=" + joinRoutes(e.Routes),
+                                     std::string("--advertise-exit-node=") + boolText(e.ExitNode)};
+    auto r = co_await Runner_->Run(c, e.AuthKey, kQueryLimit, std::move(args));
+    c->cancel();
+    if (!r) {
+        co_return r.error();
+    }
+    co_return base::Status{};
+}
+
+net::awaitable<base::Status> Client::Resume(base::ContextPtr ctx) {
+    // A bare "up" only starts the node: any flag would make the CLI insist on
+    // repeating every non-default setting that enrollment left behind.
+    auto c = base::Context::withTimeout(ctx, 35s);
+    std::vector<std::string> args = {"up"};
+    auto r = co_await Runner_->Run(c, std::string(), kQueryLimit, std::move(args));
+    c->cancel();
+    if (!r) {
+        co_return r.error();
+    }
+    co_return base::Status{};
+}
+
+net::awaitable<base::Status> Client::Set(base::ContextPtr ctx, node::Settings s) {
+    auto c = base::Context::withTimeout(ctx, 10s);
+    std::vector<std::string> args = {"set"};
+    if (s.Hostname) args.push_back("--hostname=" + *s.Hostname);
+    if (s.Routes) args.push_back("--advertise-routes=" + joinRoutes(*s.Routes));
+    if (s.ExitNode) args.push_back(std::string("--advertise-exit-node=") + boolText(*s.ExitNode));
+    if (s.WebClient) args.push_back(std::string("--webclient=") + boolText(*s.WebClient));
+    if (s.AcceptDNS) args.push_back(std::string("--accept-dns=") + boolText(*s.AcceptDNS));
+    auto r = co_await Runner_->Run(c, std::string(), kQueryLimit, std::move(args));
+    c->cancel();
+    if (!r) {
+        co_return r.error();
+    }
+    co_return base::Status{};
+}
+
+}  // namespace meshwarden::tailscale
