@@ -1,6 +1,8 @@
 #include "meshwarden/internal/manager/service.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace meshwarden::manager {
@@ -27,11 +29,22 @@ struct SlotGuard {
     ~SlotGuard() { slot.put(); }
 };
 
-template <class F>
-net::awaitable<std::invoke_result_t<F>> offload(net::any_io_executor ex, F f) {
-    co_return co_await net::co_spawn(
-        ex, [f = std::move(f)]() mutable -> net::awaitable<std::invoke_result_t<F>> { co_return f(); },
-        net::use_awaitable);
+// offload runs blocking work on the pool and resumes the caller with its
+// result. It is a plain initiating function, not a coroutine, so the callable
+// never travels as a coroutine parameter.
+template <class F, class R = std::invoke_result_t<F>>
+auto offload(net::any_io_executor pool, F f) {
+    return net::async_initiate<const net::use_awaitable_t<>, void(R)>(
+        [pool](auto handler, F work) {
+            net::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+                R result = work();
+                auto ex = net::get_associated_executor(handler);
+                net::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
+            });
+        },
+        net::use_awaitable, std::move(f));
 }
 
 }  // namespace
@@ -61,8 +74,9 @@ Result resultForState(node::State state) {
 }
 
 net::awaitable<node::RuntimeState> Service::readStore() {
-    auto store = store_;
-    co_return co_await offload(blocking_, [store] { return store->Read(); });
+    StateStore* store = store_.get();
+    auto rt = co_await offload(blocking_, [store] { return store->Read(); });
+    co_return rt;
 }
 
 net::awaitable<base::Result<node::State>> Service::read(base::ContextPtr ctx) {
@@ -105,8 +119,10 @@ net::awaitable<Outcome> Service::Enroll(base::ContextPtr ctx, std::string userID
         co_return kDaemonUnavailable;
     }
 
-    auto store = store_;
-    auto reserved = co_await offload(blocking_, [store, userID] { return store->ReserveOwner(userID); });
+    // Captures stay trivial: the store outlives every request and userID lives in this frame.
+    StateStore* store = store_.get();
+    const std::string* uid = &userID;
+    auto reserved = co_await offload(blocking_, [store, uid] { return store->ReserveOwner(*uid); });
     if (!reserved) {
         if (reserved.error().is(ownerConflict())) {
             co_return Error{409, "owner_conflict"};
@@ -114,7 +130,7 @@ net::awaitable<Outcome> Service::Enroll(base::ContextPtr ctx, std::string userID
         co_return Error{503, "identity_store_unavailable"};
     }
     auto clear = [&]() -> net::awaitable<void> {
-        co_await offload(blocking_, [store, userID] { return store->ClearOwnerReservation(userID); });
+        co_await offload(blocking_, [store, uid] { return store->ClearOwnerReservation(*uid); });
     };
 
     auto upResult = co_await tailnet_->Up(ctx, e);
@@ -271,8 +287,9 @@ net::awaitable<Outcome> Service::SetNetworkMode(base::ContextPtr ctx, std::strin
     if (mode == state.NetworkMode && mode == state.ActiveNetworkMode && !state.NetworkModeSwitching) {
         co_return Result{200, std::move(state)};
     }
-    auto store = store_;
-    auto [rt, st] = co_await offload(blocking_, [store, mode] { return store->RequestMode(mode); });
+    StateStore* store = store_.get();
+    const std::string* requested = &mode;
+    auto [rt, st] = co_await offload(blocking_, [store, requested] { return store->RequestMode(*requested); });
     if (!st) {
         co_return Error{503, "mode_store_unavailable"};
     }

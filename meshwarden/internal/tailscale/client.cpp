@@ -126,6 +126,23 @@ struct Query {
     std::vector<std::string> args;
 };
 
+// The results of a snapshot's parallel queries; the last one to finish wakes the snapshot.
+struct Shared {
+    std::map<std::string, base::Result<std::string>> results;
+    std::size_t remaining;
+    net::steady_timer allDone;
+};
+
+net::awaitable<void> runQuery(std::shared_ptr<Runner> runner, base::ContextPtr ctx,
+                              std::shared_ptr<Shared> shared, std::string name,
+                              std::vector<std::string> args) {
+    auto r = co_await runner->Run(ctx, std::string(), kQueryLimit, std::move(args));
+    shared->results.emplace(std::move(name), std::move(r));
+    if (--shared->remaining == 0) {
+        shared->allDone.expires_at(net::steady_timer::time_point::min());
+    }
+}
+
 }  // namespace
 
 base::Result<statusDocument> decodeStatus(std::string_view text) {
@@ -277,25 +294,10 @@ net::awaitable<base::Result<node::State>> Client::Snapshot(base::ContextPtr ctx)
 
     // Run every query at once and wait for all of them, failures included.
     auto ex = co_await net::this_coro::executor;
-    struct Shared {
-        std::map<std::string, base::Result<std::string>> results;
-        std::size_t remaining;
-        net::steady_timer allDone;
-    };
     auto shared = std::make_shared<Shared>(Shared{{}, queries.size(), net::steady_timer(ex)});
     shared->allDone.expires_at(net::steady_timer::time_point::max());
     for (auto& q : queries) {
-        net::co_spawn(
-            ex,
-            [runner = Runner_, sctx, shared, name = std::string(q.name),
-             args = q.args]() -> net::awaitable<void> {
-                auto r = co_await runner->Run(sctx, std::string(), kQueryLimit, args);
-                shared->results.emplace(name, std::move(r));
-                if (--shared->remaining == 0) {
-                    shared->allDone.expires_at(net::steady_timer::time_point::min());
-                }
-            },
-            net::detached);
+        net::co_spawn(ex, runQuery(Runner_, sctx, shared, q.name, q.args), net::detached);
     }
     while (shared->remaining > 0) {
         co_await shared->allDone.async_wait(net::as_tuple(net::use_awaitable));

@@ -1,0 +1,166 @@
+#include "meshwarden/internal/tailscale/client.hpp"
+
+#include "base/co_testing.hpp"
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace meshwarden::tailscale {
+namespace {
+
+using base::testing::runCo;
+
+// FakeRunner answers by the joined argument list; unknown calls fail.
+class FakeRunner final : public Runner {
+public:
+    std::map<std::string, base::Result<std::string>> answers;
+    std::vector<std::pair<std::string, std::string>> calls;  // args, stdin
+
+    boost::asio::awaitable<base::Result<std::string>> Run(base::ContextPtr, std::string in, std::int64_t,
+                                                          std::vector<std::string> args) override {
+        std::string key;
+        for (auto& a : args) {
+            key += (key.empty() ? "" : " ") + a;
+        }
+        calls.emplace_back(key, in);
+        auto it = answers.find(key);
+        if (it == answers.end()) {
+            co_return base::Error::msg("tailscale command failed: exit status 1");
+        }
+        co_return it->second;
+    }
+};
+
+const char* kRunningStatus = R"({
+  "BackendState": "Running",
+  "HaveNodeKey": true,
+  "TailscaleIPs": ["100.101.102.103", "fd7a:115c:a1e0::1234"],
+  "Self": {"HostName": "gw", "DNSName": "gw.tail1234.ts.net.",
+           "AllowedIPs": ["100.101.102.103/32", "192.168.1.0/24"], "ExitNodeOption": false}
+})";
+
+class ClientTest : public ::testing::Test {
+protected:
+    ClientTest() : runner_(std::make_shared<FakeRunner>()), client_(runner_) {
+        prefs("", "false", "gw", "true", "false");
+    }
+    void prefs(std::string routes, std::string exit, std::string host, std::string dns, std::string web) {
+        runner_->answers["get advertise-routes"] = routes + "\n";
+        runner_->answers["get advertise-exit-node"] = exit + "\n";
+        runner_->answers["get hostname"] = host + "\n";
+        runner_->answers["get accept-dns"] = dns + "\n";
+        runner_->answers["get webclient"] = web + "\n";
+    }
+    base::Result<node::State> snapshot() {
+        return runCo(ioc_, client_.Snapshot(base::Context::background(ioc_.get_executor())));
+    }
+    boost::asio::io_context ioc_;
+    std::shared_ptr<FakeRunner> runner_;
+    Client client_;
+};
+
+TEST_F(ClientTest, RunningNodeDocument) {
+    runner_->answers["status --json --peers=false"] = kRunningStatus;
+    runner_->answers["ip -4"] = base::Error::msg("tailscale command failed: exit status 1");
+    runner_->answers["ip -6"] = "fd7a:115c:a1e0::1234\n";
+    prefs("10.0.0.0/8,192.168.1.0/24", "false", "gw", "true", "true");
+    auto st = snapshot();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(base::json::encode(st->toJSON()),
+              R"({"state":"Running","joined":true,"pendingApproval":false,"haveNodeKey":true,)"
+              R"("hostname":"gw","name":"gw","dnsName":"gw.tail1234.ts.net","ipv4":"100.101.102.103",)"
+              R"("ipv6":"fd7a:115c:a1e0::1234","deviceWebUrl":"http://100.101.102.103:5252/",)"
+              R"("webClientRequested":true,"deviceWebApplyFailed":false,"routes":["10.0.0.0/8","192.168.1.0/24"],)"
+              R"("approvedRoutes":["192.168.1.0/24"],"routeApprovalKnown":true,"exitNode":false,)"
+              R"("exitNodeApproved":false,"acceptDNS":true,"networkMode":"userspace",)"
+              R"("activeNetworkMode":"unknown","networkModeSwitching":false,"networkModeFallback":"",)"
+              R"("networkModeFallbackVersion":0,"kernelModeAvailable":false})"
+              "\n");
+}
+
+TEST_F(ClientTest, NeedsLoginRunsFiveQueries) {
+    runner_->answers["status --json --peers=false"] = R"({"BackendState":"NeedsLogin"})";
+    auto st = snapshot();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(runner_->calls.size(), 6u);
+    EXPECT_FALSE(st->Joined);
+    EXPECT_FALSE(st->HaveNodeKey);  // absent reads as false
+    EXPECT_EQ(st->DeviceWebURL, "");
+    EXPECT_FALSE(st->RouteApprovalKnown);
+    EXPECT_FALSE(st->ExitNodeApproved.has_value());
+}
+
+TEST_F(ClientTest, OnlyIPv6) {
+    runner_->answers["status --json --peers=false"] =
+        R"({"BackendState":"Running","HaveNodeKey":true,"TailscaleIPs":["fd7a:115c:a1e0::5"],"Self":{"HostName":"gw","DNSName":""}})";
+    runner_->answers["ip -6"] = "fd7a:115c:a1e0::5\n";
+    auto st = snapshot();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->DeviceWebURL, "http://[fd7a:115c:a1e0::5]:5252/");
+    EXPECT_TRUE(st->Joined);
+    EXPECT_EQ(st->Name, "gw");  // empty DNS name keeps the hostname preference
+    EXPECT_FALSE(st->RouteApprovalKnown);  // AllowedIPs absent
+}
+
+TEST_F(ClientTest, FailuresTable) {
+    struct Case {
+        const char* name;
+        const char* status;
+        std::string routes, dns;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"unknown state", R"({"BackendState":"running"})", "", "true", R"(unexpected backend state "running")"},
+        {"missing state", R"({})", "", "true", R"(unexpected backend state "")"},
+        {"not json", "nope", "", "true", "decode tailscale status: "},
+        {"host bits", R"({"BackendState":"Stopped"})", "10.0.0.1/24", "true",
+         R"(invalid reported route "10.0.0.1/24")"},
+        {"two newlines", R"({"BackendState":"Stopped"})", "", "true\n",
+         R"(read accept-dns: invalid boolean "true\n")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runner_->answers["status --json --peers=false"] = std::string(c.status);
+        prefs(c.routes, "false", "gw", c.dns, "false");
+        auto st = snapshot();
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u) << st.error().message();
+    }
+    runner_->answers.erase("get webclient");
+    runner_->answers["status --json --peers=false"] = R"({"BackendState":"Stopped"})";
+    prefs("", "false", "gw", "true", "false");
+    runner_->answers.erase("get hostname");
+    auto st = snapshot();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "read hostname preference: tailscale command failed: exit status 1");
+}
+
+TEST_F(ClientTest, ReportedRoutes) {
+    EXPECT_EQ(*parseReportedRoutes("10.0.0.0/24,10.0.0.0/24"), std::vector<std::string>{"10.0.0.0/24"});
+    EXPECT_TRUE(parseReportedRoutes("")->empty());
+    EXPECT_EQ(*parseReportedRoutes("FD00::/8"), std::vector<std::string>{"fd00::/8"});
+}
+
+TEST_F(ClientTest, CommandArguments) {
+    runner_->answers["up --reset --auth-key=file:/dev/stdin --timeout=30s --accept-dns=true --hostname=gw "
+                     "--advertise-routes= --advertise-exit-node=false"] = "";
+    runner_->answers["up"] = "";
+    runner_->answers["set --webclient=false"] = "";
+    auto ctx = base::Context::background(ioc_.get_executor());
+    node::Enrollment e{"tskey-auth-secret", "gw", {}, false, true, true};
+    EXPECT_TRUE(runCo(ioc_, client_.Up(ctx, e)));
+    EXPECT_EQ(runner_->calls.back().second, "tskey-auth-secret");  // key only on stdin
+    EXPECT_TRUE(runCo(ioc_, client_.Resume(ctx)));
+    node::Settings web;
+    web.WebClient = false;
+    EXPECT_TRUE(runCo(ioc_, client_.Set(ctx, web)));
+    node::Settings all{"h", std::vector<std::string>{"10.0.0.0/8", "fd00::/8"}, true, false, true};
+    runner_->answers["set --hostname=h --advertise-routes=10.0.0.0/8,fd00::/8 --advertise-exit-node=true "
+                     "--webclient=true --accept-dns=false"] = "";
+    EXPECT_TRUE(runCo(ioc_, client_.Set(ctx, all)));
+}
+
+}  // namespace
+}  // namespace meshwarden::tailscale
