@@ -71,7 +71,7 @@ class Meshwarden:
         return [json.loads(line, object_pairs_hook=list) for line in lines if line]
 
     def request(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
         conn.request(method, path, body=body, headers=headers or {})
         resp = conn.getresponse()
         data = resp.read()
@@ -132,3 +132,94 @@ def raw_exchange(port, data, timeout=10):
         return b"".join(chunks)
     finally:
         s.close()
+
+
+class Tailsim:
+    """A tailsim daemon with its own state directory, socket and forward proxy port."""
+
+    def __init__(self, root=None):
+        self.tmp = tempfile.TemporaryDirectory(prefix="ts-")
+        self.root = root or self.tmp.name
+        self.state = os.path.join(self.root, "state")
+        self.socket = os.path.join(self.root, "tailscaled.sock")
+        self.proxy_port = free_port()
+        self.proc = None
+
+    def start(self):
+        self._err = open(os.path.join(self.root, "tailsim.err"), "wb")
+        self.proc = subprocess.Popen(
+            [binary("tailsim"), "daemon", "--state-dir", self.state, "--socket", self.socket,
+             "--proxy-listen", "127.0.0.1:%d" % self.proxy_port],
+            stdout=subprocess.DEVNULL, stderr=self._err)
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            if os.path.exists(self.socket):
+                try:
+                    with socket.create_connection(("127.0.0.1", self.proxy_port), timeout=1):
+                        return self
+                except OSError:
+                    pass
+            if self.proc.poll() is not None:
+                raise RuntimeError("tailsim exited")
+            time.sleep(0.05)
+        raise RuntimeError("tailsim did not start")
+
+    def cli(self, *args, stdin=None, timeout=60):
+        tailscale = os.path.join(os.path.dirname(binary("tailsim")), "tailscale")
+        return subprocess.run([tailscale, "--socket=" + self.socket] + list(args), input=stdin,
+                              capture_output=True, timeout=timeout)
+
+    def admin(self, *args, stdin=None):
+        r = subprocess.run([binary("tailsim"), "admin", "--socket=" + self.socket] + list(args),
+                           input=stdin, capture_output=True, timeout=30)
+        if r.returncode != 0:
+            raise RuntimeError("tailsim admin %s: %s" % (args, r.stderr.decode()))
+        return r.stdout.decode()
+
+    def localapi(self, method, path, body=None, headers=None, timeout=30):
+        """One LocalAPI request over the Unix socket."""
+        conn = UnixHTTPConnection(self.socket, timeout=timeout)
+        h = {"Host": "local-tailscaled.sock"}
+        h.update(headers or {})
+        conn.request(method, "/localapi/v0/" + path, body=body, headers=h)
+        resp = conn.getresponse()
+        data = resp.read()
+        conn.close()
+        return resp.status, resp.headers, data
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self._err.close()
+
+    def close(self):
+        self.stop()
+        self.tmp.cleanup()
+
+
+class UnixHTTPConnection(http.client.HTTPConnection):
+    def __init__(self, path, timeout=30):
+        super().__init__("local-tailscaled.sock", timeout=timeout)
+        self.unix_path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self.unix_path)
+
+
+def logging_cli(directory):
+    """A tailscale wrapper that records every call's arguments, then runs tailsim's CLI."""
+    path = os.path.join(directory, "tailscale-logged")
+    log = os.path.join(directory, "cli-calls.log")
+    tailscale = os.path.join(os.path.dirname(binary("tailsim")), "tailscale")
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\nexec "%s" "$@"\n' % (log, tailscale))
+    os.chmod(path, 0o755)
+    return path, log

@@ -1,0 +1,377 @@
+#include "tools/tailsim/cli.hpp"
+
+#include "tools/tailsim/jsonfmt.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace tailsim {
+namespace {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+namespace json = boost::json;
+using Local = net::local::stream_protocol;
+
+struct Answer {
+    unsigned status = 0;
+    std::string body;
+    std::string error;  // transport failure
+};
+
+Answer call(const std::string& socket, bhttp::verb method, const std::string& path, const std::string& body = "") {
+    Answer a;
+    try {
+        net::io_context ioc;
+        Local::socket s(ioc);
+        s.connect(Local::endpoint(socket));
+        bhttp::request<bhttp::string_body> req{method, "/localapi/v0/" + path, 11};
+        req.set(bhttp::field::host, "local-tailscaled.sock");
+        req.body() = body;
+        req.prepare_payload();
+        bhttp::write(s, req);
+        boost::beast::flat_buffer buf;
+        bhttp::response<bhttp::string_body> res;
+        bhttp::read(s, buf, res);
+        a.status = res.result_int();
+        a.body = res.body();
+    } catch (const std::exception& e) {
+        a.error = "failed to connect to local tailscaled; it doesn't appear to be running (" + std::string(e.what()) + ")";
+    }
+    return a;
+}
+
+int fatal(const std::string& msg) {
+    std::fprintf(stderr, "%s\n", msg.c_str());
+    return 1;
+}
+
+// parseFlags reads Go-style flags: -name, --name, --name=value, --name value.
+bool parseFlags(const std::vector<std::string>& args, std::size_t from, const std::vector<std::string>& bools,
+                const std::vector<std::string>& values, json::object& out, std::string& err) {
+    for (std::size_t i = from; i < args.size(); ++i) {
+        std::string a = args[i];
+        if (a.size() < 2 || a[0] != '-') {
+            err = "too many non-flag arguments: " + a;
+            return false;
+        }
+        a = a.substr(a[1] == '-' ? 2 : 1);
+        std::string name = a.substr(0, a.find('='));
+        bool hasValue = a.find('=') != std::string::npos;
+        std::string value = hasValue ? a.substr(a.find('=') + 1) : "";
+        if (name == "authkey") name = "auth-key";
+        if (std::find(bools.begin(), bools.end(), name) != bools.end()) {
+            if (!hasValue || value == "true") {
+                out[name] = true;
+            } else if (value == "false") {
+                out[name] = false;
+            } else {
+                err = "invalid boolean value " + std::string("\"") + value + "\" for -" + name + ": parse error";
+                return false;
+            }
+        } else if (std::find(values.begin(), values.end(), name) != values.end()) {
+            if (!hasValue) {
+                if (i + 1 >= args.size()) {
+                    err = "flag needs an argument: -" + name;
+                    return false;
+                }
+                value = args[++i];
+            }
+            out[name] = value;
+        } else {
+            err = "flag provided but not defined: -" + name;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string trimSpace(std::string s) {
+    auto sp = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+    while (!s.empty() && sp(s.back())) s.pop_back();
+    while (!s.empty() && sp(s.front())) s.erase(s.begin());
+    return s;
+}
+
+// parseDuration reads the Go durations the CLI is given ("30s", "1m", "500ms").
+std::optional<std::chrono::milliseconds> parseDuration(const std::string& s) {
+    try {
+        std::size_t used = 0;
+        double v = std::stod(s, &used);
+        std::string unit = s.substr(used);
+        if (unit == "ms") return std::chrono::milliseconds(static_cast<long>(v));
+        if (unit == "s") return std::chrono::milliseconds(static_cast<long>(v * 1000));
+        if (unit == "m") return std::chrono::milliseconds(static_cast<long>(v * 60000));
+        if (unit == "h") return std::chrono::milliseconds(static_cast<long>(v * 3600000));
+        if (s == "0") return std::chrono::milliseconds(0);
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+json::value statusOf(const std::string& socket, std::string& err) {
+    auto a = call(socket, bhttp::verb::get, "status?peers=false");
+    if (!a.error.empty()) {
+        err = a.error;
+        return nullptr;
+    }
+    boost::system::error_code ec;
+    auto v = json::parse(a.body, ec);
+    if (ec) {
+        err = "bad status document";
+        return nullptr;
+    }
+    return v;
+}
+
+int cmdStatus(const std::string& socket, const std::vector<std::string>& args) {
+    json::object flags;
+    std::string err;
+    if (!parseFlags(args, 1, {"json", "peers", "active", "self"}, {}, flags, err)) return fatal(err);
+    auto st = statusOf(socket, err);
+    if (!err.empty()) return fatal(err);
+    if (flags.contains("json") && flags["json"].as_bool()) {
+        if (flags.contains("peers") && !flags["peers"].as_bool()) {
+            st.as_object()["Peer"] = nullptr;
+        }
+        std::string out = indentJSON(st, "  ");
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        return 0;
+    }
+    std::string state(st.at("BackendState").as_string());
+    if (state != "Running") {
+        std::printf("%s\n", state == "Stopped" ? "Tailscale is stopped." : "Logged out.");
+        return 1;
+    }
+    const auto& self = st.at("Self").as_object();
+    std::printf("%s  %s  %s  linux  -\n", std::string(st.at("TailscaleIPs").as_array()[0].as_string()).c_str(),
+                std::string(self.at("HostName").as_string()).c_str(),
+                std::string(st.at("CurrentTailnet").at("Name").as_string()).c_str());
+    return 0;
+}
+
+int cmdIP(const std::string& socket, const std::vector<std::string>& args) {
+    json::object flags;
+    std::string err;
+    if (!parseFlags(args, 1, {"4", "6", "1"}, {}, flags, err)) return fatal(err);
+    if (flags.size() > 1) return fatal("too many flags");
+    auto st = statusOf(socket, err);
+    if (!err.empty()) return fatal(err);
+    const auto& ips = st.at("TailscaleIPs");
+    if (!ips.is_array() || ips.as_array().empty()) {
+        return fatal("no current Tailscale IPs; state: " + std::string(st.at("BackendState").as_string()));
+    }
+    bool want4 = flags.contains("4"), want6 = flags.contains("6"), one = flags.contains("1");
+    int printed = 0;
+    for (const auto& ip : ips.as_array()) {
+        std::string s(ip.as_string());
+        bool v6 = s.find(':') != std::string::npos;
+        if ((want4 && v6) || (want6 && !v6)) continue;
+        std::printf("%s\n", s.c_str());
+        ++printed;
+        if (one || want4 || want6) break;
+    }
+    if (printed == 0) return fatal(want4 ? "no Tailscale IPv4 address" : "no Tailscale IPv6 address");
+    return 0;
+}
+
+int cmdGet(const std::string& socket, const std::vector<std::string>& args) {
+    if (args.size() != 2) return fatal("usage: tailscale get <setting>");
+    auto a = call(socket, bhttp::verb::get, "tailsim/prefs");
+    if (!a.error.empty()) return fatal(a.error);
+    auto v = json::parse(a.body);
+    const auto& o = v.as_object();
+    if (!o.contains(args[1])) {
+        return fatal("unknown setting \"" + args[1] + "\"; see \"tailscale set --help\" for valid settings");
+    }
+    const auto& val = o.at(args[1]);
+    if (val.is_bool()) {
+        std::printf("%s\n", val.as_bool() ? "true" : "false");
+    } else {
+        std::printf("%s\n", std::string(val.as_string()).c_str());
+    }
+    return 0;
+}
+
+int cmdSet(const std::string& socket, const std::vector<std::string>& args) {
+    json::object flags;
+    std::string err;
+    if (!parseFlags(args, 1, {"advertise-exit-node", "accept-dns", "webclient", "accept-routes", "ssh"},
+                    {"hostname", "advertise-routes"}, flags, err)) {
+        return fatal(err);
+    }
+    if (flags.empty()) return fatal("flag: help requested");
+    auto a = call(socket, bhttp::verb::post, "tailsim/set", json::serialize(flags));
+    if (!a.error.empty()) return fatal(a.error);
+    auto v = json::parse(a.body).as_object();
+    if (v.contains("error")) return fatal(std::string(v["error"].as_string()));
+    std::string msg(v["message"].as_string());
+    std::fwrite(msg.data(), 1, msg.size(), stdout);
+    return 0;
+}
+
+int cmdUp(const std::string& socket, const std::vector<std::string>& args) {
+    json::object flags;
+    std::string err;
+    if (!parseFlags(args, 1, {"reset", "advertise-exit-node", "accept-dns", "accept-routes", "ssh"},
+                    {"auth-key", "timeout", "hostname", "advertise-routes", "login-server"}, flags, err)) {
+        return fatal(err);
+    }
+    std::optional<std::chrono::milliseconds> timeout;
+    if (flags.contains("timeout")) {
+        timeout = parseDuration(std::string(flags["timeout"].as_string()));
+        if (!timeout) return fatal("invalid value for --timeout");
+        if (timeout->count() == 0) timeout.reset();
+    }
+    if (flags.contains("auth-key")) {
+        std::string v(flags["auth-key"].as_string());
+        if (v.rfind("file:", 0) == 0) {
+            std::ifstream f(v.substr(5), std::ios::binary);
+            if (!f) return fatal("reading auth key: open " + v.substr(5) + ": no such file or directory");
+            std::stringstream ss;
+            ss << f.rdbuf();
+            v = ss.str();
+        }
+        flags.erase("auth-key");
+        flags["authKey"] = trimSpace(v);
+    }
+    flags.erase("login-server");
+    auto a = call(socket, bhttp::verb::post, "tailsim/up", json::serialize(flags));
+    if (!a.error.empty()) return fatal(a.error);
+    auto v = json::parse(a.body).as_object();
+    if (v.contains("error")) {
+        std::string msg(v["error"].as_string());
+        if (msg.rfind("changing settings", 0) == 0) msg = "Error: " + msg;
+        return fatal(msg);
+    }
+    // Wait for the node to run, telling the user what it waits for.
+    auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
+                            : std::chrono::steady_clock::time_point::max();
+    bool printed = false;
+    std::string shown;
+    for (;;) {
+        auto st = statusOf(socket, err);
+        if (!err.empty()) return fatal(err);
+        std::string state(st.at("BackendState").as_string());
+        if (state == "Running") {
+            if (printed) std::fprintf(stderr, "Success.\n");
+            return 0;
+        }
+        if (state != shown) {
+            shown = state;
+            if (state == "NeedsLogin") {
+                std::fprintf(stderr, "\nTo authenticate, visit:\n\n\t%s\n\n",
+                             std::string(st.at("AuthURL").as_string()).c_str());
+                printed = true;
+            } else if (state == "NeedsMachineAuth") {
+                std::fprintf(stderr, "\nTo approve your machine, visit (as admin):\n\n\thttps://login.tailscale.com/admin\n\n");
+                printed = true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return fatal("timeout waiting for Tailscale service to enter a Running state; check health with \"tailscale status\"");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+std::string toHex(const std::string& data) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : data) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+int runCLI(std::vector<std::string> args) {
+    std::string socket = "/var/run/tailscale/tailscaled.sock";
+    while (!args.empty() && args[0].rfind("--socket", 0) == 0) {
+        if (args[0].find('=') != std::string::npos) {
+            socket = args[0].substr(args[0].find('=') + 1);
+            args.erase(args.begin());
+        } else if (args.size() > 1) {
+            socket = args[1];
+            args.erase(args.begin(), args.begin() + 2);
+        } else {
+            return fatal("flag needs an argument: -socket");
+        }
+    }
+    if (args.empty()) return fatal("usage: tailscale [--socket=PATH] <status|get|set|up|ip> ...");
+    const std::string& cmd = args[0];
+    if (cmd == "status") return cmdStatus(socket, args);
+    if (cmd == "ip") return cmdIP(socket, args);
+    if (cmd == "get") return cmdGet(socket, args);
+    if (cmd == "set") return cmdSet(socket, args);
+    if (cmd == "up") return cmdUp(socket, args);
+    return fatal("tailscale: unknown subcommand: " + cmd);
+}
+
+int runAdmin(std::vector<std::string> args) {
+    std::string socket = "/var/run/tailscale/tailscaled.sock";
+    if (!args.empty() && args[0].rfind("--socket=", 0) == 0) {
+        socket = args[0].substr(9);
+        args.erase(args.begin());
+    }
+    if (args.empty()) return fatal("usage: tailsim admin --socket=PATH COMMAND ...");
+    if (args[0] == "runtime") {
+        // The component that starts tailscaled reports the network mode through these files.
+        if (args.size() != 5 || args[1] != "--dir") return fatal("usage: tailsim admin runtime --dir DIR FILE VALUE");
+        const std::string& name = args[3];
+        if (name != "active-mode" && name != "mode-fallback-reason" && name != "kernel-mode-available") {
+            return fatal("runtime files: active-mode, mode-fallback-reason, kernel-mode-available");
+        }
+        ::mkdir(args[2].c_str(), 0700);
+        std::string path = args[2] + "/" + name, tmp = args[2] + "/." + name + ".tmp";
+        std::ofstream(tmp, std::ios::trunc) << args[4] << "\n";
+        ::chmod(tmp.c_str(), 0600);
+        if (std::rename(tmp.c_str(), path.c_str()) != 0) return fatal("rename " + tmp + " failed");
+        return 0;
+    }
+    if (args[0] == "send-file") {
+        // send-file PEER NAME [PATH]: the content comes from PATH or standard input.
+        if (args.size() < 3) return fatal("usage: send-file PEER NAME [PATH]");
+        std::stringstream ss;
+        if (args.size() > 3) {
+            std::ifstream f(args[3], std::ios::binary);
+            if (!f) return fatal("open " + args[3] + " failed");
+            ss << f.rdbuf();
+            args.pop_back();
+        } else {
+            ss << std::cin.rdbuf();
+        }
+        args.push_back(toHex(ss.str()));
+    }
+    json::array a;
+    for (auto& s : args) a.emplace_back(s);
+    auto ans = call(socket, bhttp::verb::post, "tailsim/admin", json::serialize(json::object{{"args", a}}));
+    if (!ans.error.empty()) return fatal(ans.error);
+    auto v = json::parse(ans.body).as_object();
+    if (v.contains("error")) return fatal(std::string(v["error"].as_string()));
+    if (v.contains("peers")) {
+        std::printf("%s\n", json::serialize(v["peers"]).c_str());
+    }
+    return 0;
+}
+
+}  // namespace tailsim

@@ -1,0 +1,337 @@
+#include "tools/tailsim/sim.hpp"
+
+#include "base/netip.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace tailsim {
+namespace {
+
+namespace json = boost::json;
+
+json::array strings(const std::vector<std::string>& v) {
+    json::array a;
+    for (const auto& s : v) a.emplace_back(s);
+    return a;
+}
+
+std::vector<std::string> toStrings(const json::value& v) {
+    std::vector<std::string> out;
+    if (v.is_array()) {
+        for (const auto& e : v.get_array()) out.emplace_back(e.as_string());
+    }
+    return out;
+}
+
+std::string osHostname() {
+    char buf[256] = {};
+    ::gethostname(buf, sizeof buf - 1);
+    return buf;
+}
+
+const char* kVersion = "1.102.3-tailsim";
+
+}  // namespace
+
+std::string Sim::backendState() const {
+    if (!haveNodeKey || expired) return "NeedsLogin";
+    if (!machineAuthorized) return "NeedsMachineAuth";
+    if (!prefs.wantRunning) return "Stopped";
+    return "Running";
+}
+
+std::string Sim::selfHostName() const {
+    return prefs.hostname.empty() ? osHostname() : prefs.hostname;
+}
+
+std::vector<std::string> Sim::allowedIPs() const {
+    std::vector<std::string> out = {ipv4 + "/32", ipv6 + "/128"};
+    for (const auto& r : prefs.routes) {
+        if (std::find(approvedRoutes.begin(), approvedRoutes.end(), r) != approvedRoutes.end()) {
+            out.push_back(r);
+        }
+    }
+    if (prefs.exitNode && exitApproved) {
+        out.push_back("0.0.0.0/0");
+        out.push_back("::/0");
+    }
+    return out;
+}
+
+bool validDNSLabel(const std::string& name) {
+    if (name.empty() || name.size() > 63 || name.front() == '-' || name.back() == '-') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+    });
+}
+
+base::Result<std::vector<std::string>> normalizeRoutes(const std::string& list, bool withExit, bool& hasExit) {
+    std::vector<base::netip::Prefix> prefixes;
+    bool v4all = false, v6all = false;
+    std::size_t start = 0;
+    while (!list.empty()) {
+        auto comma = list.find(',', start);
+        std::string part = list.substr(start, comma == std::string::npos ? comma : comma - start);
+        auto p = base::netip::parsePrefix(part);
+        if (!p) return base::Error::msg("\"" + part + "\" is not a valid IP address or CIDR prefix");
+        if (!p->masked()) {
+            base::netip::Prefix m = *p;
+            for (int bit = m.bits; bit < (m.addr.v4 ? 32 : 128); ++bit) {
+                m.addr.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80 >> (bit % 8)));
+            }
+            return base::Error::msg(part + " has non-address bits set; expected " + m.toString());
+        }
+        static const auto via = *base::netip::parsePrefix("fd7a:115c:a1e0:b1a::/64");
+        if (!p->addr.v4 && via.contains(p->addr)) {
+            if (p->bits < 96) return base::Error::msg(p->toString() + " 4-in-6 prefix must be at least a /96");
+            if (p->addr.bytes[8] != 0 || p->addr.bytes[9] != 0) {
+                return base::Error::msg("route " + p->toString() + " contains invalid site ID");
+            }
+        }
+        if (p->bits == 0) {
+            (p->addr.v4 ? v4all : v6all) = true;
+        } else {
+            prefixes.push_back(*p);
+        }
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (v4all != v6all) {
+        return base::Error::msg("'0.0.0.0/0' and '::/0' must be advertised together");
+    }
+    hasExit = withExit || v4all;
+    std::sort(prefixes.begin(), prefixes.end(), [](const auto& a, const auto& b) {
+        if (a.bits != b.bits) return a.bits < b.bits;
+        if (a.addr.v4 != b.addr.v4) return a.addr.v4;
+        return a.addr.bytes < b.addr.bytes;
+    });
+    std::vector<std::string> out;
+    for (const auto& p : prefixes) {
+        auto t = p.toString();
+        if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+    }
+    return out;
+}
+
+json::value Sim::toJSON() const {
+    json::object o;
+    o["haveNodeKey"] = haveNodeKey;
+    o["machineAuthorized"] = machineAuthorized;
+    o["expired"] = expired;
+    o["nodeStableID"] = nodeStableID;
+    o["nodeID"] = nodeID;
+    o["ipv4"] = ipv4;
+    o["ipv6"] = ipv6;
+    o["profileID"] = profileID;
+    o["userID"] = userID;
+    o["loginName"] = loginName;
+    o["tags"] = strings(tags);
+    json::object p;
+    p["hostname"] = prefs.hostname;
+    p["routes"] = strings(prefs.routes);
+    p["exitNode"] = prefs.exitNode;
+    p["acceptDNS"] = prefs.acceptDNS;
+    p["webClient"] = prefs.webClient;
+    p["controlURL"] = prefs.controlURL;
+    p["wantRunning"] = prefs.wantRunning;
+    o["prefs"] = p;
+    o["tailnet"] = tailnet;
+    o["sendFiles"] = sendFiles;
+    o["requireApproval"] = requireApproval;
+    o["approvedRoutes"] = strings(approvedRoutes);
+    o["exitApproved"] = exitApproved;
+    json::array peerList;
+    for (const auto& peer : peers) {
+        json::object q;
+        q["stableID"] = peer.stableID;
+        q["hostname"] = peer.hostname;
+        q["ipv4"] = peer.ipv4;
+        q["ipv6"] = peer.ipv6;
+        q["online"] = peer.online;
+        q["lastSeen"] = peer.lastSeen;
+        q["userID"] = peer.userID;
+        peerList.push_back(q);
+    }
+    o["peers"] = peerList;
+    return o;
+}
+
+Sim Sim::fromJSON(const json::value& v) {
+    Sim s;
+    const auto& o = v.as_object();
+    s.haveNodeKey = o.at("haveNodeKey").as_bool();
+    s.machineAuthorized = o.at("machineAuthorized").as_bool();
+    s.expired = o.at("expired").as_bool();
+    s.nodeStableID = o.at("nodeStableID").as_string();
+    s.nodeID = o.at("nodeID").as_int64();
+    s.ipv4 = o.at("ipv4").as_string();
+    s.ipv6 = o.at("ipv6").as_string();
+    s.profileID = o.at("profileID").as_string();
+    s.userID = o.at("userID").as_int64();
+    s.loginName = o.at("loginName").as_string();
+    s.tags = toStrings(o.at("tags"));
+    const auto& p = o.at("prefs").as_object();
+    s.prefs.hostname = p.at("hostname").as_string();
+    s.prefs.routes = toStrings(p.at("routes"));
+    s.prefs.exitNode = p.at("exitNode").as_bool();
+    s.prefs.acceptDNS = p.at("acceptDNS").as_bool();
+    s.prefs.webClient = p.at("webClient").as_bool();
+    s.prefs.controlURL = p.at("controlURL").as_string();
+    s.prefs.wantRunning = p.at("wantRunning").as_bool();
+    s.tailnet = o.at("tailnet").as_string();
+    s.sendFiles = o.at("sendFiles").as_bool();
+    s.requireApproval = o.at("requireApproval").as_bool();
+    s.approvedRoutes = toStrings(o.at("approvedRoutes"));
+    s.exitApproved = o.at("exitApproved").as_bool();
+    for (const auto& e : o.at("peers").as_array()) {
+        const auto& q = e.as_object();
+        Peer peer;
+        peer.stableID = q.at("stableID").as_string();
+        peer.hostname = q.at("hostname").as_string();
+        peer.ipv4 = q.at("ipv4").as_string();
+        peer.ipv6 = q.at("ipv6").as_string();
+        peer.online = q.at("online").as_bool();
+        peer.lastSeen = q.at("lastSeen").as_string();
+        peer.userID = q.at("userID").as_int64();
+        s.peers.push_back(peer);
+    }
+    return s;
+}
+
+json::value statusDocument(const Sim& s, bool peers) {
+    const bool running = s.running();
+    json::object st;
+    st["Version"] = kVersion;
+    st["TUN"] = false;
+    st["BackendState"] = s.backendState();
+    if (s.haveNodeKey) st["HaveNodeKey"] = true;
+    st["AuthURL"] = s.backendState() == "NeedsLogin" ? "https://login.tailscale.com/a/tailsim" : "";
+    if (running) {
+        st["TailscaleIPs"] = json::array{json::value(s.ipv4), json::value(s.ipv6)};
+    } else {
+        st["TailscaleIPs"] = nullptr;
+    }
+    json::object self;
+    self["ID"] = running ? std::to_string(s.nodeID) : "";
+    self["PublicKey"] = "nodekey:0000000000000000000000000000000000000000000000000000000000000000";
+    self["HostName"] = s.selfHostName();
+    self["DNSName"] = running ? s.selfHostName() + "." + s.tailnet + "." : "";
+    self["OS"] = "linux";
+    self["UserID"] = s.userID;
+    if (running) {
+        self["TailscaleIPs"] = json::array{json::value(s.ipv4), json::value(s.ipv6)};
+        json::array allowed;
+        for (const auto& a : s.allowedIPs()) allowed.emplace_back(a);
+        self["AllowedIPs"] = allowed;
+    } else {
+        self["TailscaleIPs"] = nullptr;
+    }
+    if (!s.tags.empty()) self["Tags"] = strings(s.tags);
+    self["Addrs"] = nullptr;
+    self["CurAddr"] = "";
+    self["Relay"] = "";
+    self["RxBytes"] = 0;
+    self["TxBytes"] = 0;
+    self["Created"] = "0001-01-01T00:00:00Z";
+    self["LastWrite"] = "0001-01-01T00:00:00Z";
+    self["LastSeen"] = "0001-01-01T00:00:00Z";
+    self["LastHandshake"] = "0001-01-01T00:00:00Z";
+    self["Online"] = running;
+    self["ExitNode"] = false;
+    auto allowed = running ? s.allowedIPs() : std::vector<std::string>{};
+    bool exitOption = std::find(allowed.begin(), allowed.end(), "0.0.0.0/0") != allowed.end() &&
+                      std::find(allowed.begin(), allowed.end(), "::/0") != allowed.end();
+    self["ExitNodeOption"] = exitOption;
+    self["Active"] = false;
+    self["PeerAPIURL"] = nullptr;
+    self["TaildropTarget"] = 0;
+    self["NoFileSharingReason"] = "";
+    self["InNetworkMap"] = running;
+    self["InMagicSock"] = false;
+    self["InEngine"] = false;
+    st["Self"] = self;
+    st["Health"] = json::array{};
+    st["MagicDNSSuffix"] = running ? s.tailnet : "";
+    if (running) {
+        st["CurrentTailnet"] = json::object{{"Name", s.loginName}, {"MagicDNSSuffix", s.tailnet},
+                                            {"MagicDNSEnabled", true}};
+    } else {
+        st["CurrentTailnet"] = nullptr;
+    }
+    st["CertDomains"] = nullptr;
+    if (peers && running && !s.peers.empty()) {
+        json::object map;
+        for (const auto& p : s.peers) {
+            map["nodekey:" + p.stableID] = json::object{
+                {"ID", p.stableID}, {"HostName", p.hostname},
+                {"DNSName", p.hostname + "." + s.tailnet + "."},
+                {"TailscaleIPs", json::array{json::value(p.ipv4), json::value(p.ipv6)}},
+                {"Online", p.online}};
+        }
+        st["Peer"] = map;
+    } else {
+        st["Peer"] = nullptr;
+    }
+    if (running) {
+        st["User"] = json::object{{std::to_string(s.userID),
+                                   json::object{{"ID", s.userID}, {"LoginName", s.loginName},
+                                                {"DisplayName", s.loginName}}}};
+    } else {
+        st["User"] = nullptr;
+    }
+    st["ClientVersion"] = nullptr;
+    return st;
+}
+
+json::value currentProfile(const Sim& s) {
+    json::object p;
+    bool known = s.haveNodeKey;
+    p["ID"] = known ? s.profileID : "";
+    p["Name"] = known ? s.loginName : "";
+    p["NetworkProfile"] = json::object{{"MagicDNSName", known ? s.tailnet : ""},
+                                       {"DomainName", known ? s.tailnet : ""},
+                                       {"DisplayName", ""}};
+    p["Key"] = known ? "profile-" + s.profileID : "";
+    json::object user;
+    user["ID"] = known ? s.userID : 0;
+    user["LoginName"] = known ? s.loginName : "";
+    user["DisplayName"] = known ? s.loginName : "";
+    p["UserProfile"] = user;
+    p["NodeID"] = known ? s.nodeStableID : "";
+    p["LocalUserID"] = "";
+    p["ControlURL"] = s.prefs.controlURL;
+    return p;
+}
+
+json::value fileTargets(const Sim& s) {
+    json::array out;
+    std::vector<const Peer*> sorted;
+    for (const auto& p : s.peers) sorted.push_back(&p);
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->hostname < b->hostname; });
+    for (const auto* p : sorted) {
+        json::object node;
+        node["ID"] = static_cast<std::int64_t>(std::hash<std::string>{}(p->stableID) % 1000000);
+        node["StableID"] = p->stableID;
+        node["Name"] = p->hostname + "." + s.tailnet + ".";
+        node["User"] = p->userID;
+        node["Key"] = "nodekey:0000";
+        node["Addresses"] = json::array{json::value(p->ipv4 + "/32"), json::value(p->ipv6 + "/128")};
+        node["AllowedIPs"] = json::array{json::value(p->ipv4 + "/32"), json::value(p->ipv6 + "/128")};
+        node["Hostinfo"] = json::object{{"Hostname", p->hostname}, {"OS", "linux"}};
+        node["Created"] = "2026-01-01T00:00:00Z";
+        if (!p->lastSeen.empty()) node["LastSeen"] = p->lastSeen;
+        node["Online"] = p->online;
+        node["ComputedName"] = p->hostname;
+        node["ComputedNameWithHost"] = p->hostname;
+        out.push_back(json::object{{"Node", node}, {"PeerAPIURL", "http://" + p->ipv4 + ":41641"}});
+    }
+    return out;
+}
+
+}  // namespace tailsim

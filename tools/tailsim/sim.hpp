@@ -1,0 +1,75 @@
+// The simulated node and tailnet: what the daemon knows, persisted in one
+// state directory so the daemon survives a restart.
+#pragma once
+
+#include "base/error.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tailsim {
+
+struct Prefs {
+    std::string hostname;
+    std::vector<std::string> routes;  // deduplicated, sorted by length then address, no /0 routes
+    bool exitNode = false;
+    bool acceptDNS = true;
+    bool webClient = false;
+    std::string controlURL = "https://controlplane.tailscale.com";
+    bool wantRunning = false;
+};
+
+struct Peer {
+    std::string stableID;
+    std::string hostname;
+    std::string ipv4;
+    std::string ipv6;
+    bool online = true;
+    std::string lastSeen;  // RFC 3339, "" when unknown
+    std::int64_t userID = 0;
+};
+
+struct Sim {
+    // node
+    bool haveNodeKey = false;
+    bool machineAuthorized = false;
+    bool expired = false;
+    std::string nodeStableID;
+    std::int64_t nodeID = 0;
+    std::string ipv4, ipv6;
+    std::string profileID;
+    std::int64_t userID = 0;
+    std::string loginName;
+    std::vector<std::string> tags;
+    Prefs prefs;
+    // tailnet
+    std::string tailnet = "tail1234.ts.net";
+    bool sendFiles = true;
+    bool requireApproval = false;
+    std::vector<std::string> approvedRoutes;
+    bool exitApproved = false;
+    std::vector<Peer> peers;
+
+    std::string backendState() const;
+    bool running() const { return backendState() == "Running"; }
+    std::string selfHostName() const;
+    std::vector<std::string> allowedIPs() const;
+
+    boost::json::value toJSON() const;
+    static Sim fromJSON(const boost::json::value& v);
+};
+
+// Route handling as the CLI applies it.
+base::Result<std::vector<std::string>> normalizeRoutes(const std::string& list, bool withExit, bool& hasExit);
+bool validDNSLabel(const std::string& name);
+
+// statusDocument builds the daemon's status answer (peers omitted when !peers).
+boost::json::value statusDocument(const Sim& s, bool peers);
+boost::json::value currentProfile(const Sim& s);
+boost::json::value fileTargets(const Sim& s);
+
+}  // namespace tailsim
