@@ -234,11 +234,12 @@ int cmdUp(const std::string& socket, const std::vector<std::string>& args) {
                     {"auth-key", "timeout", "hostname", "advertise-routes", "login-server"}, flags, err)) {
         return fatal(err);
     }
-    std::optional<std::chrono::milliseconds> timeout;
+    // Zero (the default) waits without limit.
+    std::chrono::milliseconds timeout{0};
     if (flags.contains("timeout")) {
-        timeout = parseDuration(std::string(flags["timeout"].as_string()));
-        if (!timeout) return fatal("invalid value for --timeout");
-        if (timeout->count() == 0) timeout.reset();
+        auto d = parseDuration(std::string(flags["timeout"].as_string()));
+        if (!d) return fatal("invalid value for --timeout");
+        timeout = *d;
     }
     if (flags.contains("auth-key")) {
         std::string v(flags["auth-key"].as_string());
@@ -262,8 +263,8 @@ int cmdUp(const std::string& socket, const std::vector<std::string>& args) {
         return fatal(msg);
     }
     // Wait for the node to run, telling the user what it waits for.
-    auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
-                            : std::chrono::steady_clock::time_point::max();
+    auto deadline = timeout.count() > 0 ? std::chrono::steady_clock::now() + timeout
+                                        : std::chrono::steady_clock::time_point::max();
     bool printed = false;
     std::string shown;
     for (;;) {
