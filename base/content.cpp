@@ -1,5 +1,7 @@
 #include "base/content.hpp"
 
+#include "base/hex.hpp"
+
 #include <openssl/rand.h>
 
 #include <unistd.h>
@@ -157,13 +159,7 @@ std::string randomBoundary() {
     if (RAND_bytes(raw, sizeof raw) != 1) {
         std::fill(std::begin(raw), std::end(raw), 0x5a);
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : raw) {
-        out += kHex[b >> 4];
-        out += kHex[b & 0xf];
-    }
-    return out;
+    return hexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 std::string readHead(const Entity& e) {

@@ -1,5 +1,6 @@
 #include "tools/tailsim/cli.hpp"
 
+#include "base/hex.hpp"
 #include "tools/tailsim/jsonfmt.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -293,16 +294,6 @@ int cmdUp(const std::string& socket, const std::vector<std::string>& args) {
     }
 }
 
-std::string toHex(const std::string& data) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : data) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
-
 }  // namespace
 
 int runCLI(std::vector<std::string> args) {
@@ -361,7 +352,7 @@ int runAdmin(std::vector<std::string> args) {
         } else {
             ss << std::cin.rdbuf();
         }
-        args.push_back(toHex(ss.str()));
+        args.push_back(base::hexEncode(ss.str()));
     }
     json::array a;
     for (auto& s : args) a.emplace_back(s);

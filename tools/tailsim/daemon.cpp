@@ -1,5 +1,6 @@
 #include "tools/tailsim/daemon.hpp"
 
+#include "base/hex.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"
 #include "tools/tailsim/jsonfmt.hpp"
@@ -50,13 +51,7 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 std::string randomHex(std::size_t bytes) {
     std::string raw(bytes, '\0');
     RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
+    return base::hexEncode(raw);
 }
 
 std::string randomToken(std::size_t n) {

@@ -4,6 +4,7 @@
 #include "tools/tailsim/cli.hpp"
 #include "tools/tailsim/daemon.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -37,6 +38,7 @@ const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string self = argv[0];
     self = self.substr(self.rfind('/') == std::string::npos ? 0 : self.rfind('/') + 1);

@@ -39,6 +39,8 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 }  // namespace
 
 int main() {
+    // A child that exits before reading its standard input must not take us with it.
+    std::signal(SIGPIPE, SIG_IGN);
     auto logger = std::make_shared<base::log::JsonLogger>(stdout);
     net::io_context ioc(1);
 

@@ -193,20 +193,71 @@ std::optional<boost::json::object> parseObject(std::string_view body) {
     return std::move(v.get_object());
 }
 
+namespace {
+
+bool isTokenChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool isToken(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
+}
+
+// mediaType parses "type/subtype; name=value; ..." and returns "type/subtype"
+// in lower case, or nothing when the text is not a valid media type.
+std::optional<std::string> mediaType(std::string_view text) {
+    auto semi = text.find(';');
+    std::string_view full = trimBlanks(text.substr(0, semi));
+    auto slash = full.find('/');
+    if (slash == std::string_view::npos || !isToken(full.substr(0, slash)) || !isToken(full.substr(slash + 1))) {
+        return std::nullopt;
+    }
+    std::set<std::string> names;
+    std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
+    while (!trimBlanks(rest).empty()) {
+        rest = trimBlanks(rest);
+        auto eq = rest.find('=');
+        if (eq == std::string_view::npos) return std::nullopt;
+        std::string name(trimBlanks(rest.substr(0, eq)));
+        if (!isToken(name)) return std::nullopt;
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (!names.insert(name).second) return std::nullopt;
+        rest = trimBlanks(rest.substr(eq + 1));
+        std::size_t end = 0;
+        if (!rest.empty() && rest.front() == '"') {
+            end = 1;
+            while (end < rest.size() && rest[end] != '"') end += rest[end] == '\\' ? 2 : 1;
+            if (end >= rest.size()) return std::nullopt;
+            ++end;
+        } else {
+            while (end < rest.size() && isTokenChar(rest[end])) ++end;
+            if (end == 0) return std::nullopt;
+        }
+        rest = trimBlanks(rest.substr(end));
+        if (!rest.empty()) {
+            if (rest.front() != ';') return std::nullopt;
+            rest.remove_prefix(1);
+        }
+    }
+    std::string out(full);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+}  // namespace
+
 std::optional<apiError> checkDeclaredBody(const base::http::Request& req) {
     if (auto n = req.contentLength(); n && *n > kMaxBodyBytes) {
         return apiError{413, "request_too_large"};
     }
-    // Media type: type/subtype without regard to case, parameters allowed.
-    std::string_view ct = req.header("Content-Type");
-    std::string_view type = ct.substr(0, ct.find(';'));
-    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
-        type.remove_suffix(1);
-    }
-    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) {
-        type.remove_prefix(1);
-    }
-    if (!equalFoldASCII(type, "application/json")) {
+    auto type = mediaType(req.header("Content-Type"));
+    if (!type || *type != "application/json") {
         return apiError{415, "unsupported_media_type"};
     }
     return std::nullopt;

@@ -1,5 +1,7 @@
 #include "meshwarden/internal/httpapi/decode.hpp"
 
+#include "base/http_testing.hpp"
+
 #include <gtest/gtest.h>
 
 namespace meshwarden::httpapi {
@@ -48,6 +50,31 @@ TEST(DecodeBody, ResumeAdmitsOnlyEmptyObject) {
     resumeRequest r;
     EXPECT_FALSE(decodeBody("{}", r));
     EXPECT_EQ(code(decodeBody(R"({"force":true})", r)), "invalid_request");
+}
+
+TEST(DecodeBody, MediaTypes) {
+    struct Case {
+        const char* type;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"application/json", true},
+        {"APPLICATION/JSON", true},
+        {"application/json; charset=utf-8", true},
+        {"application/json;charset=\"utf-8\" ; q=1", true},
+        {"text/json", false},
+        {"", false},
+        {"application/json; charset", false},
+        {"application/json; a=1; A=2", false},
+        {"application/json/x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        std::vector<std::pair<std::string, std::string>> h;
+        if (*c.type) h.emplace_back("Content-Type", c.type);
+        auto req = base::http::testing::makeRequest(base::http::Verb::post, "/", h);
+        EXPECT_EQ(!checkDeclaredBody(*req).has_value(), c.ok);
+    }
 }
 
 TEST(Validate, Hostnames) {

@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+
 namespace meshwarden::manager {
 namespace {
 
@@ -21,6 +23,18 @@ const Error kDaemonUnavailable{503, "daemon_unavailable"};
 
 bool waitingForApproval(const node::State& s) {
     return s.HaveNodeKey && (s.State == "NeedsMachineAuth" || s.State == "Starting");
+}
+
+// settled answers a node that is joined (200) or waits, with its node key, for
+// approval or start-up (202).
+std::optional<Result> settled(node::State& s) {
+    if (s.Joined) {
+        return Result{200, std::move(s)};
+    }
+    if (waitingForApproval(s)) {
+        return Result{202, std::move(s)};
+    }
+    return std::nullopt;
 }
 
 // The slot is returned on every way out of an operation that took it.
@@ -106,11 +120,8 @@ net::awaitable<Outcome> Service::Enroll(base::ContextPtr ctx, std::string userID
     if (!cur) {
         co_return kDaemonUnavailable;
     }
-    if (cur->Joined) {
-        co_return Result{200, std::move(*cur)};
-    }
-    if (waitingForApproval(*cur)) {
-        co_return Result{202, std::move(*cur)};
+    if (auto done = settled(*cur)) {
+        co_return std::move(*done);
     }
     if (cur->State == "Stopped" && cur->HaveNodeKey) {
         co_return Error{409, "node_needs_resume"};
@@ -153,11 +164,8 @@ net::awaitable<Outcome> Service::Enroll(base::ContextPtr ctx, std::string userID
         }
     }
 
-    if (state.Joined) {
-        co_return Result{200, std::move(state)};
-    }
-    if (waitingForApproval(state)) {
-        co_return Result{202, std::move(state)};
+    if (auto done = settled(state)) {
+        co_return std::move(*done);
     }
     if (state.State == "NeedsLogin") {
         co_await clear();
@@ -181,14 +189,11 @@ net::awaitable<Outcome> Service::Resume(base::ContextPtr ctx) {
     if (!cur) {
         co_return kDaemonUnavailable;
     }
-    if (cur->Joined) {
-        co_return Result{200, std::move(*cur)};
+    if (auto done = settled(*cur)) {
+        co_return std::move(*done);
     }
     if (!cur->HaveNodeKey) {
         co_return Error{409, "node_not_joined"};
-    }
-    if (cur->State == "NeedsMachineAuth" || cur->State == "Starting") {
-        co_return Result{202, std::move(*cur)};
     }
     if (cur->State != "Stopped") {
         co_return Error{409, "node_needs_reauth"};
@@ -198,11 +203,8 @@ net::awaitable<Outcome> Service::Resume(base::ContextPtr ctx) {
     if (!after) {
         co_return kDaemonUnavailable;
     }
-    if (after->Joined) {
-        co_return Result{200, std::move(*after)};
-    }
-    if (waitingForApproval(*after)) {
-        co_return Result{202, std::move(*after)};
+    if (auto done = settled(*after)) {
+        co_return std::move(*done);
     }
     co_return Error{409, "node_needs_reauth"};
 }
