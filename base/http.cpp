@@ -432,6 +432,18 @@ std::optional<Target> parseTarget(std::string_view target) {
     if (target == "*") {
         return Target{"*", ""};
     }
+    // Fast path for the common case: an origin-form target with nothing to decode.
+    if (!target.empty() && target.front() == '/') {
+        auto q = target.find('?');
+        std::string_view path = target.substr(0, q);
+        bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+            return c > 0x20 && c < 0x7f && c != '%' && c != '#';
+        });
+        if (plain && target.find('#') == std::string_view::npos) {
+            return Target{std::string(path),
+                          q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1))};
+        }
+    }
     auto origin = boost::urls::parse_origin_form(target);
     if (origin) {
         return Target{std::string(origin->path()), std::string(origin->encoded_query())};
@@ -813,11 +825,30 @@ std::string httpDate(std::chrono::system_clock::time_point t) {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    return buf;
+    // Written by hand: this runs for every file served, and printf is slow.
+    char buf[29];
+    auto two = [](char* p, int v) {
+        p[0] = static_cast<char>('0' + v / 10);
+        p[1] = static_cast<char>('0' + v % 10);
+    };
+    std::memcpy(buf, kDays[tm.tm_wday], 3);
+    buf[3] = ',';
+    buf[4] = ' ';
+    two(buf + 5, tm.tm_mday);
+    buf[7] = ' ';
+    std::memcpy(buf + 8, kMonths[tm.tm_mon], 3);
+    buf[11] = ' ';
+    int year = tm.tm_year + 1900;
+    two(buf + 12, (year / 100) % 100);
+    two(buf + 14, year % 100);
+    buf[16] = ' ';
+    two(buf + 17, tm.tm_hour);
+    buf[19] = ':';
+    two(buf + 20, tm.tm_min);
+    buf[22] = ':';
+    two(buf + 23, tm.tm_sec);
+    std::memcpy(buf + 25, " GMT", 4);
+    return std::string(buf, sizeof buf);
 }
 
 std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text) {

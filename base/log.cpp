@@ -6,30 +6,45 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace base::log {
 
 std::string rfc3339Millis() {
     auto now = std::chrono::system_clock::now();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out(buf, n);
-    char frac[8];
-    std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ms % 1000));
-    out += frac;
-    long off = tm.tm_gmtoff;
-    if (off == 0) {
-        out += 'Z';
-    } else {
-        char zone[48];
-        char sign = off < 0 ? '-' : '+';
-        off = std::labs(off);
-        std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-        out += zone;
+    // The date, time and zone change once a second: keep them between records.
+    static thread_local std::time_t cachedAt = -1;
+    static thread_local std::string date, zone;
+    if (secs != cachedAt) {
+        cachedAt = secs;
+        std::tm tm{};
+        localtime_r(&secs, &tm);
+        char buf[64];
+        date.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
+        long off = tm.tm_gmtoff;
+        if (off == 0) {
+            zone = "Z";
+        } else {
+            char z[48];
+            char sign = off < 0 ? '-' : '+';
+            off = std::labs(off);
+            std::snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+            zone = z;
+        }
     }
+    int milli = static_cast<int>(ms % 1000);
+    std::string out;
+    out.reserve(date.size() + 4 + zone.size());
+    out += date;
+    out += '.';
+    out += static_cast<char>('0' + milli / 100);
+    out += static_cast<char>('0' + milli / 10 % 10);
+    out += static_cast<char>('0' + milli % 10);
+    out += zone;
     return out;
 }
 
@@ -47,7 +62,7 @@ std::string JsonLogger::format(std::string_view time, std::string_view level, st
         line += ',';
         json::appendString(line, key);
         line += ':';
-        json::append(line, value);
+        value.appendTo(line);
     }
     line += '}';
     return line;
@@ -57,9 +72,28 @@ void JsonLogger::write(std::string_view level, std::string_view msg,
                        std::initializer_list<Field> fields) {
     std::string line = format(rfc3339Millis(), level, msg, fields);
     line += '\n';
+    // One write per record, so lines from different requests never interleave.
     std::lock_guard lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), out_);
     std::fflush(out_);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fileno(out_), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;  // nowhere to log to: keep serving
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void Value::appendTo(std::string& out) const {
+    switch (kind_) {
+        case Kind::text: json::appendString(out, text_); break;
+        case Kind::number: out += std::to_string(number_); break;
+        case Kind::boolean: out += number_ ? "true" : "false"; break;
+    }
 }
 
 void JsonLogger::info(std::string_view msg, std::initializer_list<Field> fields) {

@@ -2,18 +2,39 @@
 // lines on standard error prefixed with the local date and time (the others).
 #pragma once
 
-#include <boost/json/value.hpp>
-
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace base::log {
 
-using Field = std::pair<std::string_view, boost::json::value>;
+// Value is a field's value: a text, a whole number or a boolean. It only refers
+// to the text, so building a record allocates nothing.
+class Value {
+public:
+    Value(std::string_view s) : kind_(Kind::text), text_(s) {}
+    Value(const std::string& s) : kind_(Kind::text), text_(s) {}
+    Value(const char* s) : kind_(Kind::text), text_(s) {}
+    Value(bool b) : kind_(Kind::boolean), number_(b) {}
+    template <class T>
+        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+    Value(T n) : kind_(Kind::number), number_(static_cast<std::int64_t>(n)) {}
+
+    void appendTo(std::string& out) const;
+
+private:
+    enum class Kind { text, number, boolean };
+    Kind kind_;
+    std::string_view text_;
+    std::int64_t number_ = 0;
+};
+
+using Field = std::pair<std::string_view, Value>;
 
 // JsonLogger writes {"time":...,"level":...,"msg":...,fields...} one object per line.
 class JsonLogger {

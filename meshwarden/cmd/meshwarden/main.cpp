@@ -58,7 +58,7 @@ int main() {
     auto backend = meshwarden::makeBackend(cfg, blocking.get_executor());
     auto api = meshwarden::httpapi::New(backend, contentRoot, logger, allowLocal);
     if (!api) {
-        logger->error("initialize manager", {{"error", boost::json::value(api.error().message())}});
+        logger->error("initialize manager", {{"error", api.error().message()}});
         return 1;
     }
 
@@ -75,7 +75,7 @@ int main() {
     net::steady_timer listenerDone(ioc, net::steady_timer::time_point::max());
 
     net::co_spawn(ioc, [&]() -> net::awaitable<void> {
-        logger->info("manager_listening", {{"address", boost::json::value(listenAddr)}});
+        logger->info("manager_listening", {{"address", listenAddr}});
         auto st = server.listen(listenAddr);
         if (st) {
             st = co_await server.serve();
@@ -90,18 +90,18 @@ int main() {
         if (res.index() == 0) {
             auto [ec, sig] = std::get<0>(res);
             logger->info("manager_shutdown",
-                         {{"signal", boost::json::value(sig == SIGINT ? "interrupt" : "terminated")}});
+                         {{"signal", sig == SIGINT ? "interrupt" : "terminated"}});
             auto st = co_await server.shutdown(5s);
             if (!st) {
                 logger->error("manager_shutdown_failed",
-                              {{"error", boost::json::value(st.error().message())}});
+                              {{"error", st.error().message()}});
                 server.close();
             }
             exitCode = 0;
         } else if (listenerResult && !*listenerResult &&
                    listenerResult->error().code() != base::http::Server::serverClosed()) {
             logger->error("manager_stopped",
-                          {{"error", boost::json::value(listenerResult->error().message())}});
+                          {{"error", listenerResult->error().message()}});
             exitCode = 1;
         }
         // Let cancelled requests stop their children before the loop ends.

@@ -93,11 +93,11 @@ base::http::Handler Server::withLogging(base::http::Handler next) {
         auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - start)
                            .count();
-        logger_->info("http_request", {{"method", boost::json::value(req.methodText())},
-                                       {"path", boost::json::value(req.path())},
-                                       {"status", boost::json::value(status)},
-                                       {"latency_ms", boost::json::value(latency)},
-                                       {"error_code", boost::json::value(rec.errorCode())}});
+        logger_->info("http_request", {{"method", req.methodText()},
+                                       {"path", req.path()},
+                                       {"status", status},
+                                       {"latency_ms", latency},
+                                       {"error_code", rec.errorCode()}});
     };
 }
 
