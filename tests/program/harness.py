@@ -79,6 +79,8 @@ class Meshwarden:
         return resp.status, resp.headers, data
 
     def stop(self, sig=signal.SIGTERM, timeout=15):
+        if self.proc and self._out.closed:
+            return self.proc.returncode, self.stderr()
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:

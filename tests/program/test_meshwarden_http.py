@@ -320,11 +320,15 @@ class BadInput(unittest.TestCase):
         self.assertGreater(closed_at - start, 4)
 
     def test_zz_nothing_left_behind(self):
-        # Runs last in this class (alphabetical order): all refused connections are gone.
+        # Runs last in this class (alphabetical order): all refused connections are
+        # gone, and the sanitizers' leak check finds nothing at a normal exit.
         deadline = time.time() + 5
         while time.time() < deadline and self.mw.open_fds() > self.baseline_fds:
             time.sleep(0.1)
         self.assertLessEqual(self.mw.open_fds(), self.baseline_fds)
+        code, err = self.mw.stop(signal.SIGTERM)
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("LeakSanitizer", err)
 
 
 if __name__ == "__main__":

@@ -108,6 +108,9 @@ base::Result<OpenFile> openRegularNoSymlink(const std::string& root, std::string
         std::size_t slash = rel.find('/', start);
         path += '/';
         path += rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (slash == std::string_view::npos) {
+            break;  // the last component is checked by opening it without following links
+        }
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
             return Error::fromErrno("lstat " + path, errno);
@@ -115,13 +118,15 @@ base::Result<OpenFile> openRegularNoSymlink(const std::string& root, std::string
         if (S_ISLNK(st.st_mode)) {
             return Error::msg("symbolic links are not served");
         }
-        if (slash == std::string_view::npos) {
-            break;
-        }
         start = slash + 1;
     }
+    // O_NOFOLLOW refuses a link as the last component (ELOOP); O_NONBLOCK keeps
+    // a pipe from stalling the open.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
+        if (errno == ELOOP) {
+            return Error::msg("symbolic links are not served");
+        }
         return Error::fromErrno("open " + path, errno);
     }
     OpenFile f{std::make_shared<base::http::FileHandle>(fd), {}};
