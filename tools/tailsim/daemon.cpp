@@ -681,10 +681,23 @@ private:
             w.write("{}\n");
             return;
         }
+        if (path == "/assets/app.js") {
+            // The page's script: relative API calls, as the real client makes them.
+            h.set("Content-Type", "text/javascript; charset=utf-8");
+            w.writeHeader(200);
+            w.write("fetch('api/data').then(r => r.json()).then(d => {\n"
+                    "  document.getElementById('status').textContent = d.DeviceName + ' ' + d.IPv4 + ' (' + d.Status + ')';\n"
+                    "  return fetch('api/auth/session/new');\n"
+                    "}).then(() => fetch('api/auth')).then(r => r.json()).then(a => {\n"
+                    "  document.getElementById('session').textContent = a.authorized ? 'signed in' : 'read-only';\n"
+                    "});\n");
+            return;
+        }
+        // Every other path is the single page, whatever its prefix.
         h.set("Content-Type", "text/html; charset=utf-8");
         w.writeHeader(200);
         w.write("<!doctype html><html><head><title>Tailscale</title></head><body>"
-                "<h1>" + sim_.selfHostName() + "</h1><p id=\"status\">loading</p>"
+                "<h1>" + sim_.selfHostName() + "</h1><p id=\"status\">loading</p><p id=\"session\"></p>"
                 "<script src=\"./assets/app.js\"></script></body></html>\n");
     }
 
