@@ -261,11 +261,23 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 class ConnectionBody final : public BodyReader {
 public:
     ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                   Clock::time_point deadline, std::function<void()> onEnd)
+                   Clock::time_point deadline, bool expectContinue, std::function<void()> onEnd)
         : stream_(stream), buffer_(buffer), parser_(parser), deadline_(deadline),
-          onEnd_(std::move(onEnd)) {}
+          expectContinue_(expectContinue), onEnd_(std::move(onEnd)) {}
 
     net::awaitable<Result<std::size_t>> readSome(char* dst, std::size_t n) override {
+        if (expectContinue_) {
+            // The client waits for our go-ahead before it sends the body.
+            expectContinue_ = false;
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            stream_.expires_at(deadline_);
+            auto [ec, unused] = co_await net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()), kTuple);
+            (void)unused;
+            stream_.expires_never();
+            if (ec) {
+                co_return Error("write 100 Continue: " + ec.message(), ec);
+            }
+        }
         while (!parser_.is_done()) {
             auto& body = parser_.get().body();
             body.data = dst;
@@ -302,6 +314,7 @@ private:
     beast::flat_buffer& buffer_;
     Parser& parser_;
     Clock::time_point deadline_;
+    bool expectContinue_;
     std::function<void()> onEnd_;
 };
 
@@ -672,7 +685,9 @@ net::awaitable<bool> Server::serveOne(std::shared_ptr<Connection> c, Clock::time
     };
     bool hasBody = !parser->is_done();
     watch.bodyDone = !hasBody;
-    ConnectionBody body(c->stream, c->buffer, *parser, headerStart + opts_.readTimeout, [&] {
+    bool expectContinue = hasBody && h.version() == 11 &&
+                          iequalsAscii(trimBlank(h[bhttp::field::expect]), "100-continue");
+    ConnectionBody body(c->stream, c->buffer, *parser, headerStart + opts_.readTimeout, expectContinue, [&] {
         watch.bodyDone = true;
         maybeWatch();
     });

@@ -291,6 +291,23 @@ class BadInput(unittest.TestCase):
         self.assertEqual(self.status_of(answer), 413)
         self.assertIn(b'{"error":{"code":"request_too_large"}}', answer)
 
+    def test_expect_continue(self):
+        head = ("PATCH /api/node/settings HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n"
+                + "".join("%s: %s\r\n" % kv for kv in MUTATION.items()) + "Connection: close\r\n\r\n").encode()
+        s = socket.create_connection(("127.0.0.1", self.mw.port), timeout=5)
+        s.sendall(head)
+        self.assertEqual(s.recv(25), b"HTTP/1.1 100 Continue\r\n\r\n")
+        s.sendall(b"{}")
+        data = b""
+        while True:
+            b = s.recv(4096)
+            if not b:
+                break
+            data += b
+        s.close()
+        self.assertEqual(self.status_of(data), 400)
+        self.assertTrue(data.endswith(b'{"error":{"code":"invalid_request"}}\n'))
+
     def test_slow_header_is_cut_off(self):
         s = socket.create_connection(("127.0.0.1", self.mw.port))
         start = time.time()
