@@ -301,8 +301,8 @@ void serveContent(const Request& req, ResponseWriter& w, const Entity& e) {
     }
 
     std::string contentType;
-    if (auto it = h.find("Content-Type"); it != h.end()) {
-        contentType = std::string(it->value());
+    if (h.has("Content-Type")) {
+        contentType = std::string(h["Content-Type"]);
     } else {
         contentType = std::string(contentTypeByExtension(e.name));
         if (contentType.empty()) {

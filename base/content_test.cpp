@@ -62,8 +62,7 @@ TEST(ServeContent, RangesTable) {
         auto r = serve(Verb::get, {{"Range", c.range}}, e);
         EXPECT_EQ(r.status(), c.status);
         EXPECT_EQ(bodyOf(r), c.body);
-        auto cr = r.header().find("Content-Range");
-        EXPECT_EQ(cr == r.header().end() ? "" : std::string(cr->value()), c.contentRange);
+        EXPECT_EQ(r.header()["Content-Range"], c.contentRange);
     }
 }
 

@@ -195,6 +195,42 @@ net::awaitable<Result<std::string>> Request::readBody(std::size_t max) {
     co_return out;
 }
 
+// ---- Headers ----------------------------------------------------------------------------
+
+void Headers::add(std::string_view name, std::string_view value) {
+    auto off = static_cast<std::uint32_t>(arena_.size());
+    arena_.append(name);
+    arena_.append(value);
+    entries_.push_back(Entry{off, static_cast<std::uint32_t>(name.size()),
+                             off + static_cast<std::uint32_t>(name.size()),
+                             static_cast<std::uint32_t>(value.size()), true});
+}
+
+void Headers::erase(std::string_view name) {
+    for (auto& e : entries_) {
+        if (e.live && iequalsAscii(text(e.name, e.nameLen), name)) {
+            e.live = false;
+        }
+    }
+}
+
+std::size_t Headers::count(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& e : entries_) {
+        n += e.live && iequalsAscii(text(e.name, e.nameLen), name);
+    }
+    return n;
+}
+
+std::string_view Headers::operator[](std::string_view name) const {
+    for (const auto& e : entries_) {
+        if (e.live && iequalsAscii(text(e.name, e.nameLen), name)) {
+            return text(e.value, e.valueLen);
+        }
+    }
+    return {};
+}
+
 // ---- Response --------------------------------------------------------------------------
 
 FileHandle::~FileHandle() {
@@ -707,7 +743,7 @@ net::awaitable<bool> Server::serveOne(std::shared_ptr<Connection> c, Clock::time
     } catch (const std::exception&) {
         resp = Response();
         resp.writeHeader(500);
-        resp.header().set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        resp.header().set("Content-Type", "text/plain; charset=utf-8");
         resp.write("500 Internal Server Error\n");
     }
     *watch.stopped = true;
@@ -724,28 +760,28 @@ net::awaitable<bool> Server::serveOne(std::shared_ptr<Connection> c, Clock::time
     unsigned status = resp.status() == 0 ? 200 : resp.status();
     auto& fields = resp.header();
     std::string out;
-    out.reserve(512);
+    out.reserve(512 + (resp.bodySize() <= kInlineFileBytes ? resp.bodySize() : 0));
     out += "HTTP/1.1 ";
     out += std::to_string(status);
     out += ' ';
     out += statusText(status);
     out += "\r\n";
     bool sendBody = bodyAllowed(status) && method != Verb::head;
-    if (bodyAllowed(status) && fields.count(bhttp::field::content_length) == 0) {
-        fields.set(bhttp::field::content_length, std::to_string(resp.bodySize()));
+    if (bodyAllowed(status) && !fields.has("Content-Length")) {
+        fields.set("Content-Length", std::to_string(resp.bodySize()));
     }
-    if (fields.count(bhttp::field::date) == 0) {
-        fields.set(bhttp::field::date, currentDate());
+    if (!fields.has("Date")) {
+        fields.set("Date", currentDate());
     }
     if (!keepAlive) {
-        fields.set(bhttp::field::connection, "close");
+        fields.set("Connection", "close");
     }
-    for (const auto& f : fields) {
-        out.append(f.name_string().data(), f.name_string().size());
+    fields.forEach([&](std::string_view name, std::string_view value) {
+        out += name;
         out += ": ";
-        out.append(f.value().data(), f.value().size());
+        out += value;
         out += "\r\n";
-    }
+    });
     out += "\r\n";
 
     auto deadline = req.writeDeadline();

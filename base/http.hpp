@@ -114,11 +114,55 @@ struct FileRegion {
 
 using BodyPiece = std::variant<std::string, FileRegion>;
 
+// Headers holds the fields of one answer in a single buffer, so setting the
+// usual half dozen of them costs two allocations rather than one each. Names
+// compare without regard to case.
+class Headers {
+public:
+    Headers() {
+        arena_.reserve(384);
+        entries_.reserve(12);
+    }
+    // set replaces every field of this name with one.
+    void set(std::string_view name, std::string_view value) {
+        erase(name);
+        add(name, value);
+    }
+    // add appends a field, keeping others of the same name (Set-Cookie).
+    void add(std::string_view name, std::string_view value);
+    void erase(std::string_view name);
+    std::size_t count(std::string_view name) const;
+    bool has(std::string_view name) const { return count(name) > 0; }
+    // operator[] returns the first value of a field, or "".
+    std::string_view operator[](std::string_view name) const;
+
+    template <class F>
+    void forEach(F f) const {
+        for (const auto& e : entries_) {
+            if (e.live) {
+                f(text(e.name, e.nameLen), text(e.value, e.valueLen));
+            }
+        }
+    }
+
+private:
+    struct Entry {
+        std::uint32_t name, nameLen, value, valueLen;
+        bool live;
+    };
+    std::string_view text(std::uint32_t off, std::uint32_t len) const {
+        return std::string_view(arena_).substr(off, len);
+    }
+
+    std::string arena_;
+    std::vector<Entry> entries_;
+};
+
 // ResponseWriter collects one answer: status, header fields and body pieces.
 class ResponseWriter {
 public:
     virtual ~ResponseWriter() = default;
-    virtual Fields& header() = 0;
+    virtual Headers& header() = 0;
     // writeHeader records the status; later calls are ignored.
     virtual void writeHeader(unsigned status) = 0;
     // write appends body bytes (status 200 if none was set).
@@ -132,7 +176,7 @@ public:
 // Response is the plain writer the server hands to its handler.
 class Response final : public ResponseWriter {
 public:
-    Fields& header() override { return fields_; }
+    Headers& header() override { return headers_; }
     void writeHeader(unsigned status) override;
     void write(std::string_view data) override;
     void writeFile(FileRegion region) override;
@@ -143,7 +187,7 @@ public:
 
 private:
     unsigned status_ = 0;
-    Fields fields_;
+    Headers headers_;
     std::vector<BodyPiece> pieces_;
 };
 

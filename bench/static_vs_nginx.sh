@@ -81,9 +81,9 @@ def rss_kib(pid):
             return int(line.split()[1])
 
 def to_ms(text):
-    m = re.match(r"([\d.]+)(us|ms|s)", text)
+    m = re.match(r"([\d.]+)(us|ms|s|m)", text)
     v, unit = float(m.group(1)), m.group(2)
-    return v / 1000 if unit == "us" else v if unit == "ms" else v * 1000
+    return {"us": v / 1000, "ms": v, "s": v * 1000, "m": v * 60000}[unit]
 
 idle = {name: rss_kib(pid) for name, (pid, _) in servers.items()}
 small = {name: [] for name in servers}
@@ -95,9 +95,11 @@ for r in range(rounds):
                               "--latency", "http://127.0.0.1:%d/assets/app.js" % port],
                              capture_output=True, text=True, timeout=duration + 30).stdout
         c1 = cpu(pid)
+        if not re.search(r"^\s+99%\s+\S+", out, re.M):
+            sys.exit("%s: unexpected wrk output:\n%s" % (name, out))
         reqs = int(re.search(r"(\d+) requests in", out).group(1))
         rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-        p99 = to_ms(re.search(r"99%\s+(\S+)", out).group(1))
+        p99 = to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
         small[name].append(((c1 - c0) / reqs * 1e6, rps, p99))
     for name, (pid, port) in servers.items():
         c0 = cpu(pid)

@@ -36,7 +36,7 @@ class statusRecorder final : public base::http::ResponseWriter {
 public:
     explicit statusRecorder(base::http::ResponseWriter& w) : w_(w) {}
 
-    base::http::Fields& header() override { return w_.header(); }
+    base::http::Headers& header() override { return w_.header(); }
     void writeHeader(unsigned status) override {
         if (status_ == 0) {
             status_ = status;

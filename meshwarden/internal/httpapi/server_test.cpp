@@ -64,7 +64,7 @@ Headers mutation(Headers h = admin()) {
 struct Answer {
     unsigned status;
     std::string body;
-    base::http::Fields headers;
+    base::http::Headers headers;
     std::string loggedCode;
 };
 
