@@ -101,7 +101,7 @@ for r in range(rounds):
         rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
         p99 = to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
         small[name].append(((c1 - c0) / reqs * 1e6, rps, p99))
-    for name, (pid, port) in servers.items():
+    for name, (pid, port) in [kv for kv in servers.items() for _ in range(3)]:
         c0 = cpu(pid)
         out = subprocess.run(["taskset", "-c", "1", "curl", "-s", "-o", "/dev/null", "-w",
                               "%{speed_download} %{size_download}",
@@ -140,7 +140,7 @@ print("  %-22s %12s %12s %8s" % ("", "meshwarden", "nginx", "ratio"))
 for label, i in (("server CPU us/request", 0), ("requests/s", 1), ("p99 latency ms", 2)):
     a, b = med(small[m], i), med(small[n], i)
     print("  %-22s %12.2f %12.2f %8.2f" % (label, a, b, a / b))
-print("large file (1 GiB, curl, %d rounds, median):" % rounds)
+print("large file (1 GiB, curl, %d rounds of 3 downloads, median):" % rounds)
 for label, i in (("MiB/s", 0), ("server CPU s/GiB", 1)):
     a, b = med(large[m], i), med(large[n], i)
     print("  %-22s %12.2f %12.2f %8.2f" % (label, a, b, a / b if b else float("nan")))

@@ -218,7 +218,7 @@ json::value statusDocument(const Sim& s, bool peers) {
         st["TailscaleIPs"] = nullptr;
     }
     json::object self;
-    self["ID"] = running ? std::to_string(s.nodeID) : "";
+    self["ID"] = running ? s.nodeStableID : "";
     self["PublicKey"] = "nodekey:0000000000000000000000000000000000000000000000000000000000000000";
     self["HostName"] = s.selfHostName();
     self["DNSName"] = running ? s.selfHostName() + "." + s.tailnet + "." : "";
