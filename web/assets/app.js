@@ -39,7 +39,12 @@ async function api(method, path, body) {
   return data;
 }
 
-function showError(err) {
+// An error stays until the kind of work that caused it succeeds: the periodic
+// refresh must not wipe out what an action just reported.
+let errorSource = null;
+function showError(err, source) {
+  if (!err && errorSource !== source) return;
+  errorSource = err ? source : null;
   $("error").hidden = !err;
   $("error").textContent = err ? err.message : "";
 }
@@ -98,9 +103,9 @@ function render(st) {
 async function refresh() {
   try {
     render(await api("GET", "api/node"));
-    showError(null);
+    showError(null, "refresh");
   } catch (err) {
-    showError(err);
+    showError(err, "refresh");
   }
 }
 
@@ -108,9 +113,9 @@ async function act(button, fn) {
   button.disabled = true;
   try {
     render(await fn());
-    showError(null);
+    showError(null, "action");
   } catch (err) {
-    showError(err);
+    showError(err, "action");
   } finally {
     button.disabled = false;
   }
