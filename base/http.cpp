@@ -565,21 +565,26 @@ tcp::endpoint Server::localEndpoint() const {
 }
 
 net::awaitable<Status> Server::serve() {
+    auto backoff = std::chrono::milliseconds(0);
     for (;;) {
         auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
         if (shuttingDown_ || !acceptor_.is_open()) {
             co_return Error("http: Server closed", serverClosed());
         }
         if (ec) {
-            if (ec == net::error::no_descriptors || ec == net::error::connection_aborted ||
-                ec == net::error::no_buffer_space || ec == net::error::no_memory) {
-                // Temporary: back off briefly, as mature servers do.
-                net::steady_timer t(ioc_, std::chrono::milliseconds(100));
-                co_await t.async_wait(kTuple);
-                continue;
+            if (ec == net::error::bad_descriptor || ec == net::error::invalid_argument ||
+                ec == net::error::not_socket) {
+                co_return Error("accept tcp: " + ec.message(), ec);
             }
-            co_return Error("accept tcp: " + ec.message(), ec);
+            // Out of descriptors or memory, or a connection that died in the
+            // backlog: wait a little, longer each time, and accept again.
+            backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                           : std::min(backoff * 2, std::chrono::milliseconds(1000));
+            net::steady_timer t(ioc_, backoff);
+            co_await t.async_wait(kTuple);
+            continue;
         }
+        backoff = std::chrono::milliseconds(0);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         net::co_spawn(ioc_, session(std::make_shared<Connection>(std::move(socket))), net::detached);
