@@ -205,6 +205,12 @@ std::string_view trimBlanks(std::string_view s) {
     return s;
 }
 
+std::string lowerASCII(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
 bool isToken(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
 }
@@ -224,10 +230,8 @@ std::optional<std::string> mediaType(std::string_view text) {
         rest = trimBlanks(rest);
         auto eq = rest.find('=');
         if (eq == std::string_view::npos) return std::nullopt;
-        std::string name(trimBlanks(rest.substr(0, eq)));
-        if (!isToken(name)) return std::nullopt;
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (!names.insert(name).second) return std::nullopt;
+        std::string_view name = trimBlanks(rest.substr(0, eq));
+        if (!isToken(name) || !names.insert(lowerASCII(name)).second) return std::nullopt;
         rest = trimBlanks(rest.substr(eq + 1));
         std::size_t end = 0;
         if (!rest.empty() && rest.front() == '"') {
@@ -245,9 +249,7 @@ std::optional<std::string> mediaType(std::string_view text) {
             rest.remove_prefix(1);
         }
     }
-    std::string out(full);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
+    return lowerASCII(full);
 }
 
 }  // namespace

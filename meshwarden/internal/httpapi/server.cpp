@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace meshwarden::httpapi {
@@ -140,95 +141,97 @@ boost::asio::awaitable<void> Server::serveHTTP(base::http::Request& req,
     static_.ServeHTTP(w, req);
 }
 
+namespace {
+
+// The API routes and the one method each accepts.
+constexpr std::pair<std::string_view, Verb> kRoutes[] = {
+    {"/api/node", Verb::get},
+    {"/api/node/resume", Verb::post},
+    {"/api/node/settings", Verb::patch},
+    {"/api/node/enrollment", Verb::post},
+    {"/api/node/network-mode", Verb::put},
+};
+
+void refuse(base::http::ResponseWriter& w, const apiError& e) {
+    writeAPIError(w, static_cast<unsigned>(e.status), e.code);
+}
+
+// decodeInto decodes the body strictly; a refusal is answered here.
+template <class T>
+boost::asio::awaitable<bool> decodeInto(base::http::Request& req, base::http::ResponseWriter& w, T& body) {
+    if (auto e = co_await decodeStrictObject(req, body)) {
+        refuse(w, *e);
+        co_return false;
+    }
+    co_return true;
+}
+
+// valid returns the validated record, or answers the refusal and returns nullptr.
+template <class T>
+const T* valid(base::http::ResponseWriter& w, const std::variant<T, apiError>& v) {
+    if (const auto* e = std::get_if<apiError>(&v)) {
+        refuse(w, *e);
+        return nullptr;
+    }
+    return &std::get<T>(v);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> Server::dispatchAPI(base::http::Request& req,
                                                  base::http::ResponseWriter& w) {
     const std::string& path = req.path();
-    const auto method = req.method();
+    const auto* route = std::find_if(std::begin(kRoutes), std::end(kRoutes),
+                                     [&](const auto& r) { return r.first == path; });
+    if (route == std::end(kRoutes)) {
+        writeAPIError(w, 404, "not_found");
+        co_return;
+    }
+    if (req.method() != route->second) {
+        writeAPIError(w, 405, "method_not_allowed");
+        co_return;
+    }
     const auto& ctx = req.context();
-    auto refuse = [&](const apiError& e) { writeAPIError(w, static_cast<unsigned>(e.status), e.code); };
 
     if (path == "/api/node") {
-        if (method != Verb::get) {
-            writeAPIError(w, 405, "method_not_allowed");
-            co_return;
-        }
         auto got = co_await backend_->Read(ctx);
         if (auto* e = std::get_if<manager::Error>(&got)) {
             writeAPIError(w, static_cast<unsigned>(e->Status), e->Code);
         } else {
             writeJSON(w, 200, std::get<node::State>(got).toJSON());
         }
-        co_return;
-    }
-    if (path == "/api/node/resume") {
-        if (method != Verb::post) {
-            writeAPIError(w, 405, "method_not_allowed");
-            co_return;
-        }
+    } else if (path == "/api/node/resume") {
         resumeRequest body;
-        if (auto e = co_await decodeStrictObject(req, body)) {
-            refuse(*e);
-            co_return;
+        if (co_await decodeInto(req, w, body)) {
+            writeResult(w, co_await backend_->Resume(ctx));
         }
-        writeResult(w, co_await backend_->Resume(ctx));
-        co_return;
-    }
-    if (path == "/api/node/settings") {
-        if (method != Verb::patch) {
-            writeAPIError(w, 405, "method_not_allowed");
-            co_return;
-        }
+    } else if (path == "/api/node/settings") {
         settingsRequest body;
-        if (auto e = co_await decodeStrictObject(req, body)) {
-            refuse(*e);
-            co_return;
+        if (co_await decodeInto(req, w, body)) {
+            auto settings = validateSettings(body);
+            if (const auto* s = valid(w, settings)) {
+                writeResult(w, co_await backend_->ApplySettings(ctx, *s));
+            }
         }
-        auto settings = validateSettings(body);
-        if (auto* e = std::get_if<apiError>(&settings)) {
-            refuse(*e);
-            co_return;
-        }
-        writeResult(w, co_await backend_->ApplySettings(ctx, std::get<node::Settings>(settings)));
-        co_return;
-    }
-    if (path == "/api/node/enrollment") {
-        if (method != Verb::post) {
-            writeAPIError(w, 405, "method_not_allowed");
-            co_return;
-        }
+    } else if (path == "/api/node/enrollment") {
         enrollmentRequest body;
-        if (auto e = co_await decodeStrictObject(req, body)) {
-            refuse(*e);
-            co_return;
+        if (co_await decodeInto(req, w, body)) {
+            auto enrollment = validateEnrollment(body);
+            if (const auto* e = valid(w, enrollment)) {
+                std::string user(req.header("X-ZP-User-ID"));
+                writeResult(w, co_await backend_->Enroll(ctx, std::move(user), *e));
+            }
         }
-        auto enrollment = validateEnrollment(body);
-        if (auto* e = std::get_if<apiError>(&enrollment)) {
-            refuse(*e);
-            co_return;
-        }
-        std::string user(req.header("X-ZP-User-ID"));
-        writeResult(w, co_await backend_->Enroll(ctx, std::move(user),
-                                                 std::get<node::Enrollment>(enrollment)));
-        co_return;
-    }
-    if (path == "/api/node/network-mode") {
-        if (method != Verb::put) {
-            writeAPIError(w, 405, "method_not_allowed");
-            co_return;
-        }
+    } else {
         networkModeRequest body;
-        if (auto e = co_await decodeStrictObject(req, body)) {
-            refuse(*e);
-            co_return;
+        if (co_await decodeInto(req, w, body)) {
+            if (!body.networkMode || (*body.networkMode != "kernel" && *body.networkMode != "userspace")) {
+                writeAPIError(w, 400, "invalid_request");
+            } else {
+                writeResult(w, co_await backend_->SetNetworkMode(ctx, *body.networkMode));
+            }
         }
-        if (!body.networkMode || (*body.networkMode != "kernel" && *body.networkMode != "userspace")) {
-            writeAPIError(w, 400, "invalid_request");
-            co_return;
-        }
-        writeResult(w, co_await backend_->SetNetworkMode(ctx, *body.networkMode));
-        co_return;
     }
-    writeAPIError(w, 404, "not_found");
 }
 
 }  // namespace meshwarden::httpapi
