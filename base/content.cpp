@@ -114,8 +114,8 @@ enum class Precondition { none, notModified, failed };
 Precondition checkPreconditions(const Request& req, const Entity& e) {
     // No entity tags are produced, so If-Match and If-None-Match never match a
     // strong validator; the date-based conditions decide.
-    if (auto ius = req.header("If-Unmodified-Since"); !ius.empty() && e.modTime &&
-                                                      req.header("If-Match").empty()) {
+    if (auto ius = req.header("If-Unmodified-Since");
+        !ius.empty() && e.modTime && req.header("If-Match").empty()) {
         if (auto t = parseHttpDate(ius); t && truncSeconds(*e.modTime) > *t) {
             return Precondition::failed;
         }
@@ -244,7 +244,8 @@ std::string_view sniffContentType(std::string_view head) {
         }
         return true;
     };
-    for (std::string_view sig : {"<!doctype html", "<html", "<head", "<script", "<body", "<p", "<div"}) {
+    for (std::string_view sig :
+         {"<!doctype html", "<html", "<head", "<script", "<body", "<p", "<div"}) {
         if (ciStarts(sig)) {
             return "text/html; charset=utf-8";
         }
@@ -315,7 +316,8 @@ void serveContent(const Request& req, ResponseWriter& w, const Entity& e) {
     auto rangeHeader = req.header("Range");
     if (!rangeHeader.empty() && ifRangeAllows(req, e)) {
         switch (parseRanges(rangeHeader, e.size, ranges)) {
-            case RangeError::none: break;
+            case RangeError::none:
+                break;
             case RangeError::noOverlap:
                 if (e.size == 0) {
                     ranges.clear();  // an empty file: answer it whole rather than 416

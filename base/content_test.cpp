@@ -72,11 +72,14 @@ TEST(ServeContent, MultipleRangesAreMultipart) {
     std::string type(r.header()["Content-Type"]);
     ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u);
     std::string boundary = type.substr(type.find('=') + 1);
-    std::string want = "--" + boundary +
-                       "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
-                       "\r\n--" + boundary +
-                       "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56"
-                       "\r\n--" + boundary + "--\r\n";
+    std::string want =
+        "--" + boundary +
+        "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
+        "\r\n--" +
+        boundary +
+        "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56"
+        "\r\n--" +
+        boundary + "--\r\n";
     EXPECT_EQ(bodyOf(r), want);
     EXPECT_EQ(r.header()["Content-Length"], std::to_string(want.size()));
 }
@@ -92,7 +95,8 @@ TEST(ServeContent, Conditionals) {
     // If-Range with the current date honours the range, with another date or a tag sends all.
     EXPECT_EQ(serve(Verb::get, {{"Range", "bytes=0-0"}, {"If-Range", same}}, e).status(), 206u);
     EXPECT_EQ(serve(Verb::get, {{"Range", "bytes=0-0"}, {"If-Range", earlier}}, e).status(), 200u);
-    EXPECT_EQ(serve(Verb::get, {{"Range", "bytes=0-0"}, {"If-Range", "\"tag\""}}, e).status(), 200u);
+    EXPECT_EQ(serve(Verb::get, {{"Range", "bytes=0-0"}, {"If-Range", "\"tag\""}}, e).status(),
+              200u);
     // Without a modification time there is no Last-Modified and no 304.
     auto timeless = serve(Verb::get, {{"If-Modified-Since", same}}, doc("x", false));
     EXPECT_EQ(timeless.status(), 200u);

@@ -42,8 +42,9 @@ Error wrap(const Error& cause, std::string_view prefix);
 std::string quote(std::string_view text);
 
 // Hook that boost::system::result uses when value() is called on an error.
-[[noreturn]] void throw_exception_from_error(const Error& e,  // NOLINT(readability-identifier-naming)
-                                             const boost::source_location& loc);
+[[noreturn]] void throw_exception_from_error(
+    const Error& e,  // NOLINT(readability-identifier-naming)
+    const boost::source_location& loc);
 
 template <class T>
 using Result = boost::system::result<T, Error>;

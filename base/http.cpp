@@ -298,8 +298,12 @@ class ConnectionBody final : public BodyReader {
 public:
     ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
                    Clock::time_point deadline, bool expectContinue, std::function<void()> onEnd)
-        : stream_(stream), buffer_(buffer), parser_(parser), deadline_(deadline),
-          expectContinue_(expectContinue), onEnd_(std::move(onEnd)) {}
+        : stream_(stream),
+          buffer_(buffer),
+          parser_(parser),
+          deadline_(deadline),
+          expectContinue_(expectContinue),
+          onEnd_(std::move(onEnd)) {}
 
     net::awaitable<Result<std::size_t>> readSome(char* dst, std::size_t n) override {
         if (expectContinue_) {
@@ -307,7 +311,8 @@ public:
             expectContinue_ = false;
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             stream_.expires_at(deadline_);
-            auto [ec, unused] = co_await net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()), kTuple);
+            auto [ec, unused] = co_await net::async_write(
+                stream_, net::buffer(kContinue.data(), kContinue.size()), kTuple);
             (void)unused;
             stream_.expires_never();
             if (ec) {
@@ -357,8 +362,8 @@ private:
 // waitReadable waits for the first byte of a request, up to the deadline.
 net::awaitable<bool> waitReadable(tcp::socket& socket, Clock::time_point deadline) {
     net::steady_timer timer(socket.get_executor(), deadline);
-    auto res = co_await (socket.async_wait(tcp::socket::wait_read, kTuple) ||
-                         timer.async_wait(kTuple));
+    auto res =
+        co_await (socket.async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
     if (res.index() != 0) {
         co_return false;
     }
@@ -489,8 +494,9 @@ std::optional<Target> parseTarget(std::string_view target) {
             return c > 0x20 && c < 0x7f && c != '%' && c != '#';
         });
         if (plain && target.find('#') == std::string_view::npos) {
-            return Target{std::string(path),
-                          q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1))};
+            return Target{std::string(path), q == std::string_view::npos
+                                                 ? std::string()
+                                                 : std::string(target.substr(q + 1))};
         }
     }
     auto origin = boost::urls::parse_origin_form(target);
@@ -587,7 +593,8 @@ net::awaitable<Status> Server::serve() {
         backoff = std::chrono::milliseconds(0);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        net::co_spawn(ioc_, session(std::make_shared<Connection>(std::move(socket))), net::detached);
+        net::co_spawn(ioc_, session(std::make_shared<Connection>(std::move(socket))),
+                      net::detached);
     }
 }
 
@@ -666,7 +673,8 @@ net::awaitable<void> Server::session(std::shared_ptr<Connection> c) {
     socket.close(ec);
 }
 
-net::awaitable<bool> Server::serveOne(std::shared_ptr<Connection> c, Clock::time_point headerStart) {
+net::awaitable<bool> Server::serveOne(std::shared_ptr<Connection> c,
+                                      Clock::time_point headerStart) {
     auto& socket = c->stream.socket();
     auto executor = co_await net::this_coro::executor;
     const auto refuseWithin = Clock::now() + std::chrono::seconds(5);
@@ -728,16 +736,18 @@ net::awaitable<bool> Server::serveOne(std::shared_ptr<Connection> c, Clock::time
     watch.bodyDone = !hasBody;
     bool expectContinue = hasBody && h.version() == 11 &&
                           iequalsAscii(trimBlank(h[bhttp::field::expect]), "100-continue");
-    ConnectionBody body(c->stream, c->buffer, *parser, headerStart + opts_.readTimeout, expectContinue, [&] {
-        watch.bodyDone = true;
-        maybeWatch();
-    });
+    ConnectionBody body(c->stream, c->buffer, *parser, headerStart + opts_.readTimeout,
+                        expectContinue, [&] {
+                            watch.bodyDone = true;
+                            maybeWatch();
+                        });
     auto method = h.method();
     std::string methodText(h.method_string());
     unsigned version = h.version();
     // The fields move into the request; the parser keeps what it needs for the body.
-    Request req(method, std::move(methodText), std::move(rawTarget), version, std::move(h.base()), std::move(target->path), std::move(target->query), hasBody,
-                &body, nullptr, contextFactory);
+    Request req(method, std::move(methodText), std::move(rawTarget), version, std::move(h.base()),
+                std::move(target->path), std::move(target->query), hasBody, &body, nullptr,
+                contextFactory);
     if (opts_.writeTimeout.count() > 0) {
         req.setWriteDeadline(Clock::now() + opts_.writeTimeout);
     }
@@ -828,49 +838,85 @@ net::awaitable<bool> Server::serveOne(std::shared_ptr<Connection> c, Clock::time
     if (ok && !out.empty()) {
         ok = co_await writeAll(c->stream, out, deadline);
     }
-    co_return ok && keepAlive;
+    co_return ok&& keepAlive;
 }
 
 // ---- helpers ---------------------------------------------------------------------------
 
 std::string_view statusText(unsigned status) {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Request Entity Too Large";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Requested Range Not Satisfiable";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 507: return "Insufficient Storage";
-        default: return "Status";
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Request Entity Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Requested Range Not Satisfiable";
+        case 422:
+            return "Unprocessable Entity";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 507:
+            return "Insufficient Storage";
+        default:
+            return "Status";
     }
 }
 
@@ -909,8 +955,8 @@ std::string httpDate(std::chrono::system_clock::time_point t) {
 
 std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text) {
     std::string s(text);
-    for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                            "%a %b %e %H:%M:%S %Y"}) {
+    for (const char* fmt :
+         {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
         std::tm tm{};
         const char* end = ::strptime(s.c_str(), fmt, &tm);
         if (end != nullptr && *end == '\0') {

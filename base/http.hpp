@@ -45,9 +45,9 @@ public:
 
 class Request {
 public:
-    Request(Verb method, std::string methodText, std::string target, unsigned version, Fields fields,
-            std::string path, std::string rawQuery, bool hasBody, BodyReader* body, ContextPtr ctx,
-            std::function<ContextPtr()> contextFactory = nullptr);
+    Request(Verb method, std::string methodText, std::string target, unsigned version,
+            Fields fields, std::string path, std::string rawQuery, bool hasBody, BodyReader* body,
+            ContextPtr ctx, std::function<ContextPtr()> contextFactory = nullptr);
 
     Verb method() const { return method_; }
     const std::string& methodText() const { return methodText_; }
@@ -221,7 +221,8 @@ public:
 private:
     boost::asio::awaitable<void> session(std::shared_ptr<Connection> c);
     // serveOne reads, handles and answers one request; false ends the connection.
-    boost::asio::awaitable<bool> serveOne(std::shared_ptr<Connection> c, Clock::time_point headerStart);
+    boost::asio::awaitable<bool> serveOne(std::shared_ptr<Connection> c,
+                                          Clock::time_point headerStart);
 
     boost::asio::io_context& ioc_;
     ServerOptions opts_;

@@ -63,7 +63,8 @@ void appendString(std::string& out, std::string_view s, WriteOptions opts) {
         std::size_t run = i;
         while (run < s.size()) {
             auto r = static_cast<unsigned char>(s[run]);
-            if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || r == '<' || r == '>' || r == '&') {
+            if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || r == '<' || r == '>' ||
+                r == '&') {
                 break;
             }
             ++run;
@@ -76,14 +77,26 @@ void appendString(std::string& out, std::string_view s, WriteOptions opts) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 case '<':
                 case '>':
-                case '&': appendEscape(out, c); break;
+                case '&':
+                    appendEscape(out, c);
+                    break;
                 default:
                     if (c < 0x20) {
                         appendEscape(out, c);
@@ -114,12 +127,24 @@ void appendString(std::string& out, std::string_view s, WriteOptions opts) {
 
 void append(std::string& out, const boost::json::value& v, WriteOptions opts) {
     switch (v.kind()) {
-        case boost::json::kind::null: out += "null"; break;
-        case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-        case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
-        case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-        case boost::json::kind::double_: appendNumber(out, v.get_double()); break;
-        case boost::json::kind::string: appendString(out, v.get_string(), opts); break;
+        case boost::json::kind::null:
+            out += "null";
+            break;
+        case boost::json::kind::bool_:
+            out += v.get_bool() ? "true" : "false";
+            break;
+        case boost::json::kind::int64:
+            out += std::to_string(v.get_int64());
+            break;
+        case boost::json::kind::uint64:
+            out += std::to_string(v.get_uint64());
+            break;
+        case boost::json::kind::double_:
+            appendNumber(out, v.get_double());
+            break;
+        case boost::json::kind::string:
+            appendString(out, v.get_string(), opts);
+            break;
         case boost::json::kind::array: {
             out += '[';
             bool first = true;
@@ -164,8 +189,7 @@ boost::json::object sortedObject(const boost::json::object& table) {
     for (const auto& m : table) {
         members.push_back(&m);
     }
-    std::sort(members.begin(), members.end(),
-              [](auto* a, auto* b) { return a->key() < b->key(); });
+    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
     boost::json::object out;
     out.reserve(members.size());
     for (auto* m : members) {

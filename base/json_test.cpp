@@ -1,7 +1,7 @@
 #include "base/json.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 namespace base::json {
 namespace {
@@ -12,13 +12,17 @@ TEST(JsonEncode, EscapesAndOrder) {
     o.emplace("a", boost::json::array{1, true, nullptr});
     o.emplace("ctl", std::string("\x01\n\t\"\\", 5));
     EXPECT_EQ(encode(o),
-              "{\"z\":\"\\u003ca\\u0026b\\u003e\",\"a\":[1,true,null],\"ctl\":\"\\u0001\\n\\t\\\"\\\\\"}\n");
+              "{\"z\":\"\\u003ca\\u0026b\\u003e\",\"a\":[1,true,null],\"ctl\":"
+              "\"\\u0001\\n\\t\\\"\\\\\"}\n");
 }
 
 TEST(JsonEncode, Utf8HandlingAndLineSeparators) {
     EXPECT_EQ(encode(boost::json::value("é\xe2\x80\xa8")), "\"é\\u2028\"\n");
-    EXPECT_EQ(encode(boost::json::value("\xe2\x80\xa9"), WriteOptions{false}), "\"\xe2\x80\xa9\"\n");
-    EXPECT_EQ(encode(boost::json::value(std::string("a\xff" "b"))), "\"a\\ufffdb\"\n");
+    EXPECT_EQ(encode(boost::json::value("\xe2\x80\xa9"), WriteOptions{false}),
+              "\"\xe2\x80\xa9\"\n");
+    EXPECT_EQ(encode(boost::json::value(std::string("a\xff"
+                                                    "b"))),
+              "\"a\\ufffdb\"\n");
 }
 
 TEST(JsonEncode, SortedTable) {

@@ -90,9 +90,15 @@ void JsonLogger::write(std::string_view level, std::string_view msg,
 
 void Value::appendTo(std::string& out) const {
     switch (kind_) {
-        case Kind::text: json::appendString(out, text_); break;
-        case Kind::number: out += std::to_string(number_); break;
-        case Kind::boolean: out += number_ ? "true" : "false"; break;
+        case Kind::text:
+            json::appendString(out, text_);
+            break;
+        case Kind::number:
+            out += std::to_string(number_);
+            break;
+        case Kind::boolean:
+            out += number_ ? "true" : "false";
+            break;
     }
 }
 

@@ -22,8 +22,8 @@ public:
     Value(const char* s) : kind_(Kind::text), text_(s) {}
     Value(bool b) : kind_(Kind::boolean), number_(b) {}
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-    Value(T n) : kind_(Kind::number), number_(static_cast<std::int64_t>(n)) {}
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T n)
+        : kind_(Kind::number), number_(static_cast<std::int64_t>(n)) {}
 
     void appendTo(std::string& out) const;
 

@@ -20,11 +20,15 @@ std::string readAll(std::FILE* f) {
 }
 
 TEST(JsonLogger, KeyOrderAndTypes) {
-    EXPECT_EQ(JsonLogger::format("T", "INFO", "http_request",
-                                 {{"method", "GET"}, {"path", "/a<b>"}, {"status", 404u},
-                                  {"latency_ms", std::int64_t{3}}, {"ok", false}}),
-              R"({"time":"T","level":"INFO","msg":"http_request","method":"GET","path":"/a\u003cb\u003e",)"
-              R"("status":404,"latency_ms":3,"ok":false})");
+    EXPECT_EQ(
+        JsonLogger::format("T", "INFO", "http_request",
+                           {{"method", "GET"},
+                            {"path", "/a<b>"},
+                            {"status", 404u},
+                            {"latency_ms", std::int64_t{3}},
+                            {"ok", false}}),
+        R"({"time":"T","level":"INFO","msg":"http_request","method":"GET","path":"/a\u003cb\u003e",)"
+        R"("status":404,"latency_ms":3,"ok":false})");
 }
 
 TEST(JsonLogger, OneLinePerRecordWithLocalTime) {
@@ -35,9 +39,11 @@ TEST(JsonLogger, OneLinePerRecordWithLocalTime) {
     std::string text = readAll(f);
     std::fclose(f);
     EXPECT_TRUE(std::regex_match(
-        text, std::regex(R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)","level":"INFO",)re"
-                         R"re("msg":"manager_listening","address":"127.0.0.1:1"\}\n)re"
-                         R"re(\{"time":"[^"]+","level":"ERROR","msg":"manager_stopped","error":"boom"\}\n)re")))
+        text,
+        std::regex(
+            R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)","level":"INFO",)re"
+            R"re("msg":"manager_listening","address":"127.0.0.1:1"\}\n)re"
+            R"re(\{"time":"[^"]+","level":"ERROR","msg":"manager_stopped","error":"boom"\}\n)re")))
         << text;
 }
 
@@ -47,7 +53,8 @@ TEST(TextLogger, DatePrefix) {
     logger.print("receive loop started");
     std::string text = readAll(f);
     std::fclose(f);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d receive loop started\n)")))
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d receive loop started\n)")))
         << text;
 }
 

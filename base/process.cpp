@@ -66,7 +66,8 @@ public:
                 break;
             }
             if (pidfd_.is_open()) {
-                auto [ec] = co_await pidfd_.async_wait(net::posix::stream_descriptor::wait_read, kTuple);
+                auto [ec] =
+                    co_await pidfd_.async_wait(net::posix::stream_descriptor::wait_read, kTuple);
                 if (ec == net::error::operation_aborted) {
                     co_return;
                 }
@@ -189,8 +190,9 @@ net::awaitable<Status> run(ContextPtr ctx, Spec spec) {
 
     pid_t pid = -1;
     bool searchPath = spec.program.find('/') == std::string::npos;
-    int rc = searchPath ? ::posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), environ)
-                        : ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), environ);
+    int rc = searchPath
+                 ? ::posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), environ)
+                 : ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -217,8 +219,8 @@ net::awaitable<Status> run(ContextPtr ctx, Spec spec) {
     ChildExit child(ex, pid);
     bool stopped = false;
     if (ctx) {
-        auto res = co_await ((pump(outDesc, spec.sink) && feed(inDesc, spec.input) && child.wait()) ||
-                             ctx->wait());
+        auto res = co_await (
+            (pump(outDesc, spec.sink) && feed(inDesc, spec.input) && child.wait()) || ctx->wait());
         stopped = res.index() == 1;
     } else {
         co_await (pump(outDesc, spec.sink) && feed(inDesc, spec.input) && child.wait());
@@ -233,7 +235,8 @@ net::awaitable<Status> run(ContextPtr ctx, Spec spec) {
         stopped = true;
     }
     if (stopped) {
-        co_return Error(exitText(child.status()), std::make_error_code(std::errc::operation_canceled));
+        co_return Error(exitText(child.status()),
+                        std::make_error_code(std::errc::operation_canceled));
     }
     if (!WIFEXITED(child.status()) || WEXITSTATUS(child.status()) != 0) {
         co_return Error::msg(exitText(child.status()));

@@ -7,7 +7,8 @@
 
 namespace meshwarden {
 
-std::shared_ptr<httpapi::Backend> makeBackend(const Config& cfg, boost::asio::any_io_executor blocking) {
+std::shared_ptr<httpapi::Backend> makeBackend(const Config& cfg,
+                                              boost::asio::any_io_executor blocking) {
     auto runner = std::make_shared<tailscale::ExecRunner>(cfg.cli, cfg.socket);
     auto client = std::make_shared<tailscale::Client>(runner);
     auto store = std::make_shared<runtime::Store>(cfg.runtimeDir, cfg.identityDir);

@@ -19,6 +19,7 @@ struct Config {
 };
 
 // blocking is where file work that may block (fsync, renames) runs.
-std::shared_ptr<httpapi::Backend> makeBackend(const Config& cfg, boost::asio::any_io_executor blocking);
+std::shared_ptr<httpapi::Backend> makeBackend(const Config& cfg,
+                                              boost::asio::any_io_executor blocking);
 
 }  // namespace meshwarden

@@ -16,10 +16,10 @@ using base::http::Request;
 // Length of a Unicode white-space character encoded at the start of s, or 0.
 std::size_t spaceLength(std::string_view s, bool fromEnd) {
     static constexpr std::string_view kMultiByte[] = {
-        "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-        "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
-        "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
-        "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+        "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+        "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+        "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+        "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
     if (s.empty()) {
         return 0;
     }
@@ -125,8 +125,8 @@ Status sameOrigin(const Request& req, bool strict, bool allowLocal, std::string_
             wantHost = std::string(req.header("Host"));
         }
         std::string_view scheme = u->has_scheme() ? std::string_view(u->scheme()) : "";
-        std::string_view host = u->has_authority() ? std::string_view(u->encoded_host_and_port())
-                                                   : std::string_view();
+        std::string_view host =
+            u->has_authority() ? std::string_view(u->encoded_host_and_port()) : std::string_view();
         if (!equalFold(scheme, wantScheme) || !equalHost(host, wantHost)) {
             return Error::msg("Origin does not match request host");
         }
@@ -177,8 +177,8 @@ Result<std::string> expectedApplicationHost(std::string_view configured) {
     // candidate: so only what a host may hold unescaped is allowed.
     static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=<>\"";
     for (unsigned char c : candidate) {
-        bool ok = std::isalnum(c) != 0 || c >= 0x80 || kAllowed.find(static_cast<char>(c)) !=
-                                                            std::string_view::npos;
+        bool ok = std::isalnum(c) != 0 || c >= 0x80 ||
+                  kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
         if (!ok) {
             return Error::msg(std::string(kErrBadAppDomain));
         }

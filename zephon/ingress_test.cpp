@@ -12,9 +12,12 @@ using base::http::testing::makeRequest;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 Headers admin(Headers extra = {}) {
-    Headers h = {{"X-Forwarded-By", "zph-ingress"}, {"X-ZP-User-Role", "ADMIN"},
-                 {"X-ZP-User-ID", "u1"},            {"X-ZP-SOURCE", "client"},
-                 {"X-Forwarded-Proto", "https"},    {"Host", "app.example.com"}};
+    Headers h = {{"X-Forwarded-By", "zph-ingress"},
+                 {"X-ZP-User-Role", "ADMIN"},
+                 {"X-ZP-User-ID", "u1"},
+                 {"X-ZP-SOURCE", "client"},
+                 {"X-Forwarded-Proto", "https"},
+                 {"Host", "app.example.com"}};
     for (auto& [k, v] : extra) {
         bool replaced = false;
         for (auto& [hk, hv] : h) {
@@ -102,7 +105,8 @@ TEST(ApplicationHost, Table) {
         auto got = expectedApplicationHost(c.in);
         if (c.want == nullptr) {
             ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().message(), "ZEPHON_APP_DOMAIN must be a bare application hostname");
+            EXPECT_EQ(got.error().message(),
+                      "ZEPHON_APP_DOMAIN must be a bare application hostname");
         } else {
             ASSERT_TRUE(got);
             EXPECT_EQ(*got, c.want);
@@ -130,20 +134,31 @@ TEST(SameOrigin, StrictAndNavigation) {
         {"matching origin only", {{"Origin", "https://app.example.com"}}, "", ""},
         {"origin in capitals", {{"Origin", "HTTPS://APP.EXAMPLE.COM"}}, "", ""},
         {"site none", {{"Sec-Fetch-Site", "none"}}, "Sec-Fetch-Site is not same-origin", ""},
-        {"site same-site", {{"Sec-Fetch-Site", "same-site"}}, "Sec-Fetch-Site is not same-origin",
+        {"site same-site",
+         {{"Sec-Fetch-Site", "same-site"}},
+         "Sec-Fetch-Site is not same-origin",
          "Sec-Fetch-Site is not same-origin"},
-        {"site odd", {{"Sec-Fetch-Site", "sideways"}}, "Sec-Fetch-Site is not same-origin",
+        {"site odd",
+         {{"Sec-Fetch-Site", "sideways"}},
+         "Sec-Fetch-Site is not same-origin",
          "invalid Sec-Fetch-Site"},
-        {"origin with slash", {{"Origin", "https://app.example.com/"}}, "invalid Origin",
+        {"origin with slash",
+         {{"Origin", "https://app.example.com/"}},
+         "invalid Origin",
          "invalid Origin"},
         {"origin null", {{"Origin", "null"}}, "invalid Origin", "invalid Origin"},
-        {"origin with port", {{"Origin", "https://app.example.com:443"}},
-         "Origin does not match request host", "Origin does not match request host"},
-        {"origin http", {{"Origin", "http://app.example.com"}}, "Origin does not match request host",
+        {"origin with port",
+         {{"Origin", "https://app.example.com:443"}},
+         "Origin does not match request host",
+         "Origin does not match request host"},
+        {"origin http",
+         {{"Origin", "http://app.example.com"}},
+         "Origin does not match request host",
          "Origin does not match request host"},
         {"two equal origins",
          {{"Origin", "https://app.example.com"}, {"Origin", "https://app.example.com"}},
-         "multiple Origin headers", "multiple Origin headers"},
+         "multiple Origin headers",
+         "multiple Origin headers"},
         {"blank origin", {{"Origin", "   "}}, "missing browser same-origin signal", ""},
     };
     auto authz = *NewIngressAuthorizer(false, "app.example.com");
@@ -161,8 +176,8 @@ TEST(SameOrigin, LocalAdminUsesRequestHost) {
     auto ok = makeRequest(Verb::post, "/x",
                           {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}});
     EXPECT_TRUE(authz.validateSameOrigin(*ok, true));
-    auto wrongPort = makeRequest(Verb::post, "/x",
-                                 {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1"}});
+    auto wrongPort =
+        makeRequest(Verb::post, "/x", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1"}});
     EXPECT_FALSE(authz.validateSameOrigin(*wrongPort, true));
 }
 

@@ -37,7 +37,8 @@ struct Answer {
     std::string error;  // transport failure
 };
 
-Answer call(const std::string& socket, bhttp::verb method, const std::string& path, const std::string& body = "") {
+Answer call(const std::string& socket, bhttp::verb method, const std::string& path,
+            const std::string& body = "") {
     Answer a;
     try {
         net::io_context ioc;
@@ -54,7 +55,8 @@ Answer call(const std::string& socket, bhttp::verb method, const std::string& pa
         a.status = res.result_int();
         a.body = res.body();
     } catch (const std::exception& e) {
-        a.error = "failed to connect to local tailscaled; it doesn't appear to be running (" + std::string(e.what()) + ")";
+        a.error = "failed to connect to local tailscaled; it doesn't appear to be running (" +
+                  std::string(e.what()) + ")";
     }
     return a;
 }
@@ -65,8 +67,9 @@ int fatal(const std::string& msg) {
 }
 
 // parseFlags reads Go-style flags: -name, --name, --name=value, --name value.
-bool parseFlags(const std::vector<std::string>& args, std::size_t from, const std::vector<std::string>& bools,
-                const std::vector<std::string>& values, json::object& out, std::string& err) {
+bool parseFlags(const std::vector<std::string>& args, std::size_t from,
+                const std::vector<std::string>& bools, const std::vector<std::string>& values,
+                json::object& out, std::string& err) {
     for (std::size_t i = from; i < args.size(); ++i) {
         std::string a = args[i];
         if (a.size() < 2 || a[0] != '-') {
@@ -84,7 +87,8 @@ bool parseFlags(const std::vector<std::string>& args, std::size_t from, const st
             } else if (value == "false") {
                 out[name] = false;
             } else {
-                err = "invalid boolean value " + std::string("\"") + value + "\" for -" + name + ": parse error";
+                err = "invalid boolean value " + std::string("\"") + value + "\" for -" + name +
+                      ": parse error";
                 return false;
             }
         } else if (std::find(values.begin(), values.end(), name) != values.end()) {
@@ -106,8 +110,10 @@ bool parseFlags(const std::vector<std::string>& args, std::size_t from, const st
 
 std::string trimSpace(std::string s) {
     auto sp = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
-    while (!s.empty() && sp(s.back())) s.pop_back();
-    while (!s.empty() && sp(s.front())) s.erase(s.begin());
+    while (!s.empty() && sp(s.back()))
+        s.pop_back();
+    while (!s.empty() && sp(s.front()))
+        s.erase(s.begin());
     return s;
 }
 
@@ -145,7 +151,8 @@ json::value statusOf(const std::string& socket, std::string& err) {
 int cmdStatus(const std::string& socket, const std::vector<std::string>& args) {
     json::object flags;
     std::string err;
-    if (!parseFlags(args, 1, {"json", "peers", "active", "self"}, {}, flags, err)) return fatal(err);
+    if (!parseFlags(args, 1, {"json", "peers", "active", "self"}, {}, flags, err))
+        return fatal(err);
     auto st = statusOf(socket, err);
     if (!err.empty()) return fatal(err);
     if (flags.contains("json") && flags["json"].as_bool()) {
@@ -162,7 +169,8 @@ int cmdStatus(const std::string& socket, const std::vector<std::string>& args) {
         return 1;
     }
     const auto& self = st.at("Self").as_object();
-    std::printf("%s  %s  %s  linux  -\n", std::string(st.at("TailscaleIPs").as_array()[0].as_string()).c_str(),
+    std::printf("%s  %s  %s  linux  -\n",
+                std::string(st.at("TailscaleIPs").as_array()[0].as_string()).c_str(),
                 std::string(self.at("HostName").as_string()).c_str(),
                 std::string(st.at("CurrentTailnet").at("Name").as_string()).c_str());
     return 0;
@@ -177,7 +185,8 @@ int cmdIP(const std::string& socket, const std::vector<std::string>& args) {
     if (!err.empty()) return fatal(err);
     const auto& ips = st.at("TailscaleIPs");
     if (!ips.is_array() || ips.as_array().empty()) {
-        return fatal("no current Tailscale IPs; state: " + std::string(st.at("BackendState").as_string()));
+        return fatal("no current Tailscale IPs; state: " +
+                     std::string(st.at("BackendState").as_string()));
     }
     bool want4 = flags.contains("4"), want6 = flags.contains("6"), one = flags.contains("1");
     int printed = 0;
@@ -189,7 +198,8 @@ int cmdIP(const std::string& socket, const std::vector<std::string>& args) {
         ++printed;
         if (one || want4 || want6) break;
     }
-    if (printed == 0) return fatal(want4 ? "no Tailscale IPv4 address" : "no Tailscale IPv6 address");
+    if (printed == 0)
+        return fatal(want4 ? "no Tailscale IPv4 address" : "no Tailscale IPv6 address");
     return 0;
 }
 
@@ -200,7 +210,8 @@ int cmdGet(const std::string& socket, const std::vector<std::string>& args) {
     auto v = json::parse(a.body);
     const auto& o = v.as_object();
     if (!o.contains(args[1])) {
-        return fatal("unknown setting \"" + args[1] + "\"; see \"tailscale set --help\" for valid settings");
+        return fatal("unknown setting \"" + args[1] +
+                     "\"; see \"tailscale set --help\" for valid settings");
     }
     const auto& val = o.at(args[1]);
     if (val.is_bool()) {
@@ -214,7 +225,8 @@ int cmdGet(const std::string& socket, const std::vector<std::string>& args) {
 int cmdSet(const std::string& socket, const std::vector<std::string>& args) {
     json::object flags;
     std::string err;
-    if (!parseFlags(args, 1, {"advertise-exit-node", "accept-dns", "webclient", "accept-routes", "ssh"},
+    if (!parseFlags(args, 1,
+                    {"advertise-exit-node", "accept-dns", "webclient", "accept-routes", "ssh"},
                     {"hostname", "advertise-routes"}, flags, err)) {
         return fatal(err);
     }
@@ -232,7 +244,8 @@ int cmdUp(const std::string& socket, const std::vector<std::string>& args) {
     json::object flags;
     std::string err;
     if (!parseFlags(args, 1, {"reset", "advertise-exit-node", "accept-dns", "accept-routes", "ssh"},
-                    {"auth-key", "timeout", "hostname", "advertise-routes", "login-server"}, flags, err)) {
+                    {"auth-key", "timeout", "hostname", "advertise-routes", "login-server"}, flags,
+                    err)) {
         return fatal(err);
     }
     // Zero (the default) waits without limit.
@@ -246,7 +259,9 @@ int cmdUp(const std::string& socket, const std::vector<std::string>& args) {
         std::string v(flags["auth-key"].as_string());
         if (v.rfind("file:", 0) == 0) {
             std::ifstream f(v.substr(5), std::ios::binary);
-            if (!f) return fatal("reading auth key: open " + v.substr(5) + ": no such file or directory");
+            if (!f)
+                return fatal("reading auth key: open " + v.substr(5) +
+                             ": no such file or directory");
             std::stringstream ss;
             ss << f.rdbuf();
             v = ss.str();
@@ -283,12 +298,16 @@ int cmdUp(const std::string& socket, const std::vector<std::string>& args) {
                              std::string(st.at("AuthURL").as_string()).c_str());
                 printed = true;
             } else if (state == "NeedsMachineAuth") {
-                std::fprintf(stderr, "\nTo approve your machine, visit (as admin):\n\n\thttps://login.tailscale.com/admin\n\n");
+                std::fprintf(stderr,
+                             "\nTo approve your machine, visit (as "
+                             "admin):\n\n\thttps://login.tailscale.com/admin\n\n");
                 printed = true;
             }
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            return fatal("timeout waiting for Tailscale service to enter a Running state; check health with \"tailscale status\"");
+            return fatal(
+                "timeout waiting for Tailscale service to enter a Running state; check health with "
+                "\"tailscale status\"");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -328,9 +347,11 @@ int runAdmin(std::vector<std::string> args) {
     if (args.empty()) return fatal("usage: tailsim admin --socket=PATH COMMAND ...");
     if (args[0] == "runtime") {
         // The component that starts tailscaled reports the network mode through these files.
-        if (args.size() != 5 || args[1] != "--dir") return fatal("usage: tailsim admin runtime --dir DIR FILE VALUE");
+        if (args.size() != 5 || args[1] != "--dir")
+            return fatal("usage: tailsim admin runtime --dir DIR FILE VALUE");
         const std::string& name = args[3];
-        if (name != "active-mode" && name != "mode-fallback-reason" && name != "kernel-mode-available") {
+        if (name != "active-mode" && name != "mode-fallback-reason" &&
+            name != "kernel-mode-available") {
             return fatal("runtime files: active-mode, mode-fallback-reason, kernel-mode-available");
         }
         ::mkdir(args[2].c_str(), 0700);
@@ -355,8 +376,10 @@ int runAdmin(std::vector<std::string> args) {
         args.push_back(base::hexEncode(ss.str()));
     }
     json::array a;
-    for (auto& s : args) a.emplace_back(s);
-    auto ans = call(socket, bhttp::verb::post, "tailsim/admin", json::serialize(json::object{{"args", a}}));
+    for (auto& s : args)
+        a.emplace_back(s);
+    auto ans = call(socket, bhttp::verb::post, "tailsim/admin",
+                    json::serialize(json::object{{"args", a}}));
     if (!ans.error.empty()) return fatal(ans.error);
     auto v = json::parse(ans.body).as_object();
     if (v.contains("error")) return fatal(std::string(v["error"].as_string()));

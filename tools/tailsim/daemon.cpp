@@ -6,6 +6,7 @@
 #include "tools/tailsim/jsonfmt.hpp"
 #include "tools/tailsim/sim.hpp"
 
+#include <openssl/rand.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,7 +21,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
-#include <openssl/rand.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,7 +59,8 @@ std::string randomToken(std::size_t n) {
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string raw(n, '\0');
     RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n));
-    for (auto& c : raw) c = kAlphabet[static_cast<unsigned char>(c) % 64];
+    for (auto& c : raw)
+        c = kAlphabet[static_cast<unsigned char>(c) % 64];
     return raw;
 }
 
@@ -105,7 +106,8 @@ std::optional<std::string> pathUnescape(std::string_view s) {
 }
 
 bool validFileName(const std::string& n) {
-    if (n.empty() || n.size() > 255 || n == "." || n == ".." || n.front() == ' ' || n.back() == ' ') return false;
+    if (n.empty() || n.size() > 255 || n == "." || n == ".." || n.front() == ' ' || n.back() == ' ')
+        return false;
     if (n.find_first_of("/\\:*\"<>|") != std::string::npos) return false;
     auto ends = [&](const char* suf) {
         std::string s(suf);
@@ -140,9 +142,10 @@ public:
                 return base::Error::msg(std::string("read state: ") + e.what());
             }
         } else {
-            sim_.peers = {Peer{"nPhone1CNTRL", "pixel-7", "100.101.0.2", "fd7a:115c:a1e0::2", true, "", 1001},
-                          Peer{"nLaptop1CNTRL", "work-laptop", "100.101.0.3", "fd7a:115c:a1e0::3", false,
-                               "2026-12-01T10:00:00Z", 1001}};
+            sim_.peers = {
+                Peer{"nPhone1CNTRL", "pixel-7", "100.101.0.2", "fd7a:115c:a1e0::2", true, "", 1001},
+                Peer{"nLaptop1CNTRL", "work-laptop", "100.101.0.3", "fd7a:115c:a1e0::3", false,
+                     "2026-12-01T10:00:00Z", 1001}};
             save();
         }
         return {};
@@ -175,7 +178,8 @@ public:
             w.write("bogus RequestURI; must be absolute URL or CONNECT\n");
             co_return;
         }
-        std::string rest = target.substr(target.find("://") == std::string::npos ? 0 : target.find("://") + 3);
+        std::string rest =
+            target.substr(target.find("://") == std::string::npos ? 0 : target.find("://") + 3);
         std::string authority = rest.substr(0, rest.find('/'));
         bool self = sim_.running() && sim_.prefs.webClient &&
                     (authority == sim_.ipv4 + ":5252" || authority == "[" + sim_.ipv6 + "]:5252");
@@ -204,9 +208,11 @@ private:
             if (!e.is_regular_file()) continue;
             auto name = e.path().filename().string();
             auto ends = [&](const std::string& suf) {
-                return name.size() >= suf.size() && name.compare(name.size() - suf.size(), suf.size(), suf) == 0;
+                return name.size() >= suf.size() &&
+                       name.compare(name.size() - suf.size(), suf.size(), suf) == 0;
             };
-            if (ends(".partial") || ends(".deleted") || fs::exists(e.path().string() + ".deleted")) continue;
+            if (ends(".partial") || ends(".deleted") || fs::exists(e.path().string() + ".deleted"))
+                continue;
             out.emplace_back(name, e.file_size());
         }
         std::sort(out.begin(), out.end());
@@ -217,7 +223,8 @@ private:
         auto files = waitingFiles();
         if (files.empty()) return nullptr;
         json::array a;
-        for (auto& [n, s] : files) a.push_back(json::object{{"Name", n}, {"Size", s}});
+        for (auto& [n, s] : files)
+            a.push_back(json::object{{"Name", n}, {"Size", s}});
         return a;
     }
 
@@ -266,7 +273,10 @@ private:
         if (path == "status") {
             Res r{bhttp::status::ok, 11};
             r.set(bhttp::field::content_type, "application/json");
-            r.body() = indentJSON(statusDocument(sim_, query.find("peers=false") == std::string::npos), "\t") + "\n";
+            r.body() =
+                indentJSON(statusDocument(sim_, query.find("peers=false") == std::string::npos),
+                           "\t") +
+                "\n";
             co_return r;
         }
         if (path == "profiles/current") {
@@ -275,9 +285,11 @@ private:
         }
         if (path == "file-targets") {
             if (method != bhttp::verb::get) co_return text(400, "want GET to list targets");
-            if (!sim_.running()) co_return jsonRes(500, json::object{{"error", "not connected to the tailnet"}});
+            if (!sim_.running())
+                co_return jsonRes(500, json::object{{"error", "not connected to the tailnet"}});
             if (!sim_.sendFiles) {
-                co_return jsonRes(500, json::object{{"error", "file sharing not enabled by Tailscale admin"}});
+                co_return jsonRes(
+                    500, json::object{{"error", "file sharing not enabled by Tailscale admin"}});
             }
             co_return jsonRes(200, fileTargets(sim_));
         }
@@ -293,7 +305,8 @@ private:
         co_return text(404, "404 page not found");
     }
 
-    net::awaitable<Res> files(Req& req, const std::string& rest, const std::string& query, Local::socket& sock) {
+    net::awaitable<Res> files(Req& req, const std::string& rest, const std::string& query,
+                              Local::socket& sock) {
         if (!sim_.haveNodeKey) co_return text(500, "Taildrop disabled; no storage directory");
         if (rest.empty()) {
             if (req.method() != bhttp::verb::get) co_return text(400, "want GET to list files");
@@ -329,7 +342,8 @@ private:
             co_return Res{bhttp::status::no_content, 11};
         }
         std::ifstream f(path, std::ios::binary);
-        if (!f) co_return text(500, "open redacted." + randomHex(4) + ": no such file or directory");
+        if (!f)
+            co_return text(500, "open redacted." + randomHex(4) + ": no such file or directory");
         std::stringstream ss;
         ss << f.rdbuf();
         Res r{bhttp::status::ok, 11};
@@ -351,10 +365,12 @@ private:
             if (p.stableID == id) peer = &p;
         }
         if (!peer) return text(404, "node not found");
-        if (!peer->online) return text(502, "dial tcp " + peer->ipv4 + ":41641: connect: no route to host");
+        if (!peer->online)
+            return text(502, "dial tcp " + peer->ipv4 + ":41641: connect: no route to host");
         if (!name || !validFileName(*name)) return text(400, "invalid filename");
         fs::create_directories(peerDir(*peer));
-        std::ofstream(peerDir(*peer) + "/" + *name, std::ios::binary | std::ios::trunc) << req.body();
+        std::ofstream(peerDir(*peer) + "/" + *name, std::ios::binary | std::ios::trunc)
+            << req.body();
         Res r{bhttp::status::ok, 11};
         r.body() = "{}\n";
         return r;
@@ -387,7 +403,8 @@ private:
         if (!sim_.ipv4.empty()) return;
         unsigned char r[2];
         RAND_bytes(r, 2);
-        sim_.ipv4 = "100.64." + std::to_string(r[0] % 250 + 1) + "." + std::to_string(r[1] % 250 + 2);
+        sim_.ipv4 =
+            "100.64." + std::to_string(r[0] % 250 + 1) + "." + std::to_string(r[1] % 250 + 2);
         char v6[64];
         std::snprintf(v6, sizeof v6, "fd7a:115c:a1e0::%x:%x", r[0] + 1, r[1] + 2);
         sim_.ipv6 = v6;
@@ -400,7 +417,8 @@ private:
 
     Res fail(const std::string& message) { return jsonRes(200, json::object{{"error", message}}); }
     Res ok(const std::string& message = "") {
-        return jsonRes(200, json::object{{"ok", true}, {"message", message}, {"state", sim_.backendState()}});
+        return jsonRes(
+            200, json::object{{"ok", true}, {"message", message}, {"state", sim_.backendState()}});
     }
 
     Res control(Req& req, const std::string& what) {
@@ -408,15 +426,19 @@ private:
         auto body = json::parse(req.body().empty() ? "{}" : req.body(), ec);
         if (ec || !body.is_object()) return text(400, "bad request");
         auto& o = body.as_object();
-        auto str = [&](const char* k) { return o.contains(k) ? std::string(o.at(k).as_string()) : std::string(); };
+        auto str = [&](const char* k) {
+            return o.contains(k) ? std::string(o.at(k).as_string()) : std::string();
+        };
         auto has = [&](const char* k) { return o.contains(k); };
         auto flag = [&](const char* k) { return o.at(k).as_bool(); };
 
         if (what == "prefs") {
             return jsonRes(200, json::object{{"hostname", sim_.prefs.hostname},
-                                             {"advertise-routes", [&] {
+                                             {"advertise-routes",
+                                              [&] {
                                                   std::string s;
-                                                  for (auto& r : sim_.prefs.routes) s += (s.empty() ? "" : ",") + r;
+                                                  for (auto& r : sim_.prefs.routes)
+                                                      s += (s.empty() ? "" : ",") + r;
                                                   return s;
                                               }()},
                                              {"advertise-exit-node", sim_.prefs.exitNode},
@@ -460,21 +482,27 @@ private:
             // Settings that differ from the defaults must be repeated, or the command is refused.
             std::vector<std::string> missing;
             const auto& p = sim_.prefs;
-            if (!p.hostname.empty() && !has("hostname")) missing.push_back("--hostname=" + p.hostname);
+            if (!p.hostname.empty() && !has("hostname"))
+                missing.push_back("--hostname=" + p.hostname);
             if (!p.acceptDNS && !has("accept-dns")) missing.push_back("--accept-dns=false");
             if (!p.routes.empty() && !has("advertise-routes")) {
                 std::string s;
-                for (auto& r : p.routes) s += (s.empty() ? "" : ",") + r;
+                for (auto& r : p.routes)
+                    s += (s.empty() ? "" : ",") + r;
                 missing.push_back("--advertise-routes=" + s);
             }
-            if (p.exitNode && !has("advertise-exit-node")) missing.push_back("--advertise-exit-node");
+            if (p.exitNode && !has("advertise-exit-node"))
+                missing.push_back("--advertise-exit-node");
             if (!missing.empty()) {
                 std::string cmd = "tailscale up";
-                for (auto& m : missing) cmd += " " + m;
-                return fail("changing settings via 'tailscale up' requires mentioning all\n"
-                            "non-default flags. To proceed, either re-run your command with --reset or\n"
-                            "use the command below to explicitly mention the current value of\n"
-                            "all non-default settings:\n\n\t" + cmd + "\n");
+                for (auto& m : missing)
+                    cmd += " " + m;
+                return fail(
+                    "changing settings via 'tailscale up' requires mentioning all\n"
+                    "non-default flags. To proceed, either re-run your command with --reset or\n"
+                    "use the command below to explicitly mention the current value of\n"
+                    "all non-default settings:\n\n\t" +
+                    cmd + "\n");
             }
         }
         Prefs base = reset ? Prefs{} : sim_.prefs;
@@ -500,7 +528,8 @@ private:
             sim_.prefs = fresh;
             sim_.haveNodeKey = true;
             sim_.expired = false;
-            sim_.machineAuthorized = !(sim_.requireApproval || key.find("approval") != std::string::npos);
+            sim_.machineAuthorized =
+                !(sim_.requireApproval || key.find("approval") != std::string::npos);
             assignAddresses();
             save();
             return ok();
@@ -526,10 +555,13 @@ private:
 
     Res admin(const json::object& o) {
         std::vector<std::string> args;
-        for (auto& a : o.at("args").as_array()) args.emplace_back(a.as_string());
+        for (auto& a : o.at("args").as_array())
+            args.emplace_back(a.as_string());
         if (args.empty()) return fail("missing admin command");
         const std::string& cmd = args[0];
-        auto on = [&](std::size_t i) { return args.size() > i && (args[i] == "on" || args[i] == "true"); };
+        auto on = [&](std::size_t i) {
+            return args.size() > i && (args[i] == "on" || args[i] == "true");
+        };
         if (cmd == "approve") {
             if (!sim_.haveNodeKey) return fail("node has not logged in");
             sim_.machineAuthorized = true;
@@ -542,7 +574,8 @@ private:
                     bool unused = false;
                     auto r = normalizeRoutes(args[i], false, unused);
                     if (!r) return fail(r.error().message());
-                    for (auto& x : *r) sim_.approvedRoutes.push_back(x);
+                    for (auto& x : *r)
+                        sim_.approvedRoutes.push_back(x);
                 }
             }
         } else if (cmd == "withhold-routes") {
@@ -578,8 +611,10 @@ private:
         } else if (cmd == "peers") {
             json::array a;
             for (auto& p : sim_.peers) {
-                a.push_back(json::object{{"stableID", p.stableID}, {"hostname", p.hostname},
-                                         {"online", p.online}, {"folder", peerDir(p)}});
+                a.push_back(json::object{{"stableID", p.stableID},
+                                         {"hostname", p.hostname},
+                                         {"online", p.online},
+                                         {"folder", peerDir(p)}});
             }
             return jsonRes(200, json::object{{"ok", true}, {"peers", a}});
         } else if (cmd == "send-file") {
@@ -610,7 +645,8 @@ private:
         h.set("Content-Security-Policy", "default-src 'self'; img-src * data:; script-src 'self'");
         h.set("Cross-Origin-Resource-Policy", "same-origin");
         std::string host(req.header("Host"));
-        std::string pathAndQuery = req.path() + (req.rawQuery().empty() ? "" : "?" + req.rawQuery());
+        std::string pathAndQuery =
+            req.path() + (req.rawQuery().empty() ? "" : "?" + req.rawQuery());
         if (host != sim_.ipv4 + ":5252" && host != "[" + sim_.ipv6 + "]:5252") {
             h.set("Location", "//" + sim_.ipv4 + ":5252" + pathAndQuery);
             w.writeHeader(301);
@@ -630,8 +666,10 @@ private:
         if (path == "/api/auth/session/new") {
             std::string id = "ts-web-" + randomToken(22);
             sessions_.insert(id);
-            auto expires = base::http::httpDate(std::chrono::system_clock::now() + std::chrono::hours(24 * 30));
-            h.set("Set-Cookie", "TS-Web-Session=" + id + "; Path=/; Expires=" + expires + "; HttpOnly; SameSite=Strict");
+            auto expires = base::http::httpDate(std::chrono::system_clock::now() +
+                                                std::chrono::hours(24 * 30));
+            h.set("Set-Cookie", "TS-Web-Session=" + id + "; Path=/; Expires=" + expires +
+                                    "; HttpOnly; SameSite=Strict");
             h.set("Content-Type", "application/json");
             w.writeHeader(200);
             w.write("{\"authUrl\":\"\"}\n");
@@ -640,14 +678,17 @@ private:
         if (path == "/api/auth") {
             h.set("Content-Type", "application/json");
             w.writeHeader(200);
-            w.write(base::json::encode(json::object{{"serverMode", "manage"}, {"authorized", session}}));
+            w.write(base::json::encode(
+                json::object{{"serverMode", "manage"}, {"authorized", session}}));
             return;
         }
         if (path == "/api/data") {
             json::array routes;
             for (auto& r : sim_.prefs.routes) {
-                routes.push_back(json::object{{"Route", r},
-                                              {"Approved", std::find(sim_.approvedRoutes.begin(), sim_.approvedRoutes.end(), r) != sim_.approvedRoutes.end()}});
+                routes.push_back(json::object{
+                    {"Route", r},
+                    {"Approved", std::find(sim_.approvedRoutes.begin(), sim_.approvedRoutes.end(),
+                                           r) != sim_.approvedRoutes.end()}});
             }
             json::object d;
             d["ID"] = sim_.nodeStableID;
@@ -685,20 +726,26 @@ private:
             // The page's script: relative API calls, as the real client makes them.
             h.set("Content-Type", "text/javascript; charset=utf-8");
             w.writeHeader(200);
-            w.write("fetch('api/data').then(r => r.json()).then(d => {\n"
-                    "  document.getElementById('status').textContent = d.DeviceName + ' ' + d.IPv4 + ' (' + d.Status + ')';\n"
-                    "  return fetch('api/auth/session/new');\n"
-                    "}).then(() => fetch('api/auth')).then(r => r.json()).then(a => {\n"
-                    "  document.getElementById('session').textContent = a.authorized ? 'signed in' : 'read-only';\n"
-                    "});\n");
+            w.write(
+                "fetch('api/data').then(r => r.json()).then(d => {\n"
+                "  document.getElementById('status').textContent = d.DeviceName + ' ' + d.IPv4 + ' "
+                "(' + d.Status + ')';\n"
+                "  return fetch('api/auth/session/new');\n"
+                "}).then(() => fetch('api/auth')).then(r => r.json()).then(a => {\n"
+                "  document.getElementById('session').textContent = a.authorized ? 'signed in' : "
+                "'read-only';\n"
+                "});\n");
             return;
         }
         // Every other path is the single page, whatever its prefix.
         h.set("Content-Type", "text/html; charset=utf-8");
         w.writeHeader(200);
-        w.write("<!doctype html><html><head><title>Tailscale</title></head><body>"
-                "<h1>" + sim_.selfHostName() + "</h1><p id=\"status\">loading</p><p id=\"session\"></p>"
-                "<script src=\"./assets/app.js\"></script></body></html>\n");
+        w.write(
+            "<!doctype html><html><head><title>Tailscale</title></head><body>"
+            "<h1>" +
+            sim_.selfHostName() +
+            "</h1><p id=\"status\">loading</p><p id=\"session\"></p>"
+            "<script src=\"./assets/app.js\"></script></body></html>\n");
     }
 
     net::io_context& ioc_;
@@ -723,15 +770,17 @@ int runDaemon(const DaemonOptions& opts) {
     ::chmod(opts.socket.c_str(), 0600);
 
     base::http::ServerOptions sopts;
-    base::http::Server proxy(ioc, sopts, [&](base::http::Request& req, base::http::ResponseWriter& w) {
-        return daemon.proxy(req, w);
-    });
+    base::http::Server proxy(ioc, sopts,
+                             [&](base::http::Request& req, base::http::ResponseWriter& w) {
+                                 return daemon.proxy(req, w);
+                             });
     if (auto st = proxy.listen(opts.proxyListen); !st) {
         std::fprintf(stderr, "tailsim: %s\n", st.error().message().c_str());
         return 1;
     }
     net::co_spawn(ioc, daemon.serveLocalAPI(acceptor), net::detached);
-    net::co_spawn(ioc, [&]() -> net::awaitable<void> { (void)co_await proxy.serve(); }, net::detached);
+    net::co_spawn(
+        ioc, [&]() -> net::awaitable<void> { (void)co_await proxy.serve(); }, net::detached);
     net::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](auto, int) {
         boost::system::error_code ec;

@@ -17,7 +17,8 @@ const char* kUsage =
     "  tailsim daemon --state-dir DIR --socket PATH [--proxy-listen ADDR]\n"
     "      run the daemon in the foreground until SIGINT or SIGTERM: the LocalAPI on the\n"
     "      socket, the node's web client, and the forward proxy (default 127.0.0.1:1055)\n"
-    "  tailscale --socket=PATH status --json --peers=false | get NAME | set FLAGS | up FLAGS | ip -4|-6\n"
+    "  tailscale --socket=PATH status --json --peers=false | get NAME | set FLAGS | up FLAGS | ip "
+    "-4|-6\n"
     "  tailsim cli --socket=PATH ...             the same CLI without the symlink\n"
     "  tailsim admin --socket=PATH COMMAND ...   drive the simulated tailnet:\n"
     "      approve                     approve the machine (after a key that needs approval)\n"
@@ -29,8 +30,10 @@ const char* kUsage =
     "      tag [TAG...]                tag the node (no tags: untag)\n"
     "      send-files on|off           switch Send Files on or off\n"
     "      peer-add NAME [offline] | peer-remove NAME | peers\n"
-    "      send-file PEER NAME [PATH]  a peer sends a file to the node (content from PATH or stdin)\n"
-    "  tailsim admin runtime --dir DIR active-mode|mode-fallback-reason|kernel-mode-available VALUE\n"
+    "      send-file PEER NAME [PATH]  a peer sends a file to the node (content from PATH or "
+    "stdin)\n"
+    "  tailsim admin runtime --dir DIR active-mode|mode-fallback-reason|kernel-mode-available "
+    "VALUE\n"
     "      report the network mode as the component that starts tailscaled would\n"
     "auth keys: tskey-auth-... is accepted; one containing \"approval\" waits for approval;\n"
     "one containing \"invalid\" (or without the tskey-auth- prefix) is refused.\n";
@@ -65,9 +68,12 @@ int main(int argc, char** argv) {
             } else if (i + 1 < args.size()) {
                 value = args[++i];
             }
-            if (a == "--state-dir") opts.stateDir = value;
-            else if (a == "--socket") opts.socket = value;
-            else if (a == "--proxy-listen") opts.proxyListen = value;
+            if (a == "--state-dir")
+                opts.stateDir = value;
+            else if (a == "--socket")
+                opts.socket = value;
+            else if (a == "--proxy-listen")
+                opts.proxyListen = value;
             else {
                 std::fprintf(stderr, "tailsim: unknown flag %s\n%s", a.c_str(), kUsage);
                 return 2;

@@ -17,14 +17,16 @@ namespace json = boost::json;
 
 json::array strings(const std::vector<std::string>& v) {
     json::array a;
-    for (const auto& s : v) a.emplace_back(s);
+    for (const auto& s : v)
+        a.emplace_back(s);
     return a;
 }
 
 std::vector<std::string> toStrings(const json::value& v) {
     std::vector<std::string> out;
     if (v.is_array()) {
-        for (const auto& e : v.get_array()) out.emplace_back(e.as_string());
+        for (const auto& e : v.get_array())
+            out.emplace_back(e.as_string());
     }
     return out;
 }
@@ -71,7 +73,8 @@ bool validDNSLabel(const std::string& name) {
     });
 }
 
-base::Result<std::vector<std::string>> normalizeRoutes(const std::string& list, bool withExit, bool& hasExit) {
+base::Result<std::vector<std::string>> normalizeRoutes(const std::string& list, bool withExit,
+                                                       bool& hasExit) {
     std::vector<base::netip::Prefix> prefixes;
     bool v4all = false, v6all = false;
     std::size_t start = 0;
@@ -79,7 +82,8 @@ base::Result<std::vector<std::string>> normalizeRoutes(const std::string& list, 
         auto comma = list.find(',', start);
         std::string part = list.substr(start, comma == std::string::npos ? comma : comma - start);
         auto p = base::netip::parsePrefix(part);
-        if (!p) return base::Error::msg("\"" + part + "\" is not a valid IP address or CIDR prefix");
+        if (!p)
+            return base::Error::msg("\"" + part + "\" is not a valid IP address or CIDR prefix");
         if (!p->masked()) {
             base::netip::Prefix m = *p;
             for (int bit = m.bits; bit < (m.addr.v4 ? 32 : 128); ++bit) {
@@ -89,7 +93,8 @@ base::Result<std::vector<std::string>> normalizeRoutes(const std::string& list, 
         }
         static const auto via = *base::netip::parsePrefix("fd7a:115c:a1e0:b1a::/64");
         if (!p->addr.v4 && via.contains(p->addr)) {
-            if (p->bits < 96) return base::Error::msg(p->toString() + " 4-in-6 prefix must be at least a /96");
+            if (p->bits < 96)
+                return base::Error::msg(p->toString() + " 4-in-6 prefix must be at least a /96");
             if (p->addr.bytes[8] != 0 || p->addr.bytes[9] != 0) {
                 return base::Error::msg("route " + p->toString() + " contains invalid site ID");
             }
@@ -227,7 +232,8 @@ json::value statusDocument(const Sim& s, bool peers) {
     if (running) {
         self["TailscaleIPs"] = json::array{json::value(s.ipv4), json::value(s.ipv6)};
         json::array allowed;
-        for (const auto& a : s.allowedIPs()) allowed.emplace_back(a);
+        for (const auto& a : s.allowedIPs())
+            allowed.emplace_back(a);
         self["AllowedIPs"] = allowed;
     } else {
         self["TailscaleIPs"] = nullptr;
@@ -259,8 +265,8 @@ json::value statusDocument(const Sim& s, bool peers) {
     st["Health"] = json::array{};
     st["MagicDNSSuffix"] = running ? s.tailnet : "";
     if (running) {
-        st["CurrentTailnet"] = json::object{{"Name", s.loginName}, {"MagicDNSSuffix", s.tailnet},
-                                            {"MagicDNSEnabled", true}};
+        st["CurrentTailnet"] = json::object{
+            {"Name", s.loginName}, {"MagicDNSSuffix", s.tailnet}, {"MagicDNSEnabled", true}};
     } else {
         st["CurrentTailnet"] = nullptr;
     }
@@ -269,7 +275,8 @@ json::value statusDocument(const Sim& s, bool peers) {
         json::object map;
         for (const auto& p : s.peers) {
             map["nodekey:" + p.stableID] = json::object{
-                {"ID", p.stableID}, {"HostName", p.hostname},
+                {"ID", p.stableID},
+                {"HostName", p.hostname},
                 {"DNSName", p.hostname + "." + s.tailnet + "."},
                 {"TailscaleIPs", json::array{json::value(p.ipv4), json::value(p.ipv6)}},
                 {"Online", p.online}};
@@ -279,9 +286,10 @@ json::value statusDocument(const Sim& s, bool peers) {
         st["Peer"] = nullptr;
     }
     if (running) {
-        st["User"] = json::object{{std::to_string(s.userID),
-                                   json::object{{"ID", s.userID}, {"LoginName", s.loginName},
-                                                {"DisplayName", s.loginName}}}};
+        st["User"] =
+            json::object{{std::to_string(s.userID), json::object{{"ID", s.userID},
+                                                                 {"LoginName", s.loginName},
+                                                                 {"DisplayName", s.loginName}}}};
     } else {
         st["User"] = nullptr;
     }
@@ -312,8 +320,10 @@ json::value currentProfile(const Sim& s) {
 json::value fileTargets(const Sim& s) {
     json::array out;
     std::vector<const Peer*> sorted;
-    for (const auto& p : s.peers) sorted.push_back(&p);
-    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->hostname < b->hostname; });
+    for (const auto& p : s.peers)
+        sorted.push_back(&p);
+    std::sort(sorted.begin(), sorted.end(),
+              [](auto* a, auto* b) { return a->hostname < b->hostname; });
     for (const auto* p : sorted) {
         json::object node;
         node["ID"] = static_cast<std::int64_t>(std::hash<std::string>{}(p->stableID) % 1000000);
@@ -321,8 +331,10 @@ json::value fileTargets(const Sim& s) {
         node["Name"] = p->hostname + "." + s.tailnet + ".";
         node["User"] = p->userID;
         node["Key"] = "nodekey:0000";
-        node["Addresses"] = json::array{json::value(p->ipv4 + "/32"), json::value(p->ipv6 + "/128")};
-        node["AllowedIPs"] = json::array{json::value(p->ipv4 + "/32"), json::value(p->ipv6 + "/128")};
+        node["Addresses"] =
+            json::array{json::value(p->ipv4 + "/32"), json::value(p->ipv6 + "/128")};
+        node["AllowedIPs"] =
+            json::array{json::value(p->ipv4 + "/32"), json::value(p->ipv6 + "/128")};
         node["Hostinfo"] = json::object{{"Hostname", p->hostname}, {"OS", "linux"}};
         node["Created"] = "2026-01-01T00:00:00Z";
         if (!p->lastSeen.empty()) node["LastSeen"] = p->lastSeen;

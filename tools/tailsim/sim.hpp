@@ -64,7 +64,8 @@ struct Sim {
 };
 
 // Route handling as the CLI applies it.
-base::Result<std::vector<std::string>> normalizeRoutes(const std::string& list, bool withExit, bool& hasExit);
+base::Result<std::vector<std::string>> normalizeRoutes(const std::string& list, bool withExit,
+                                                       bool& hasExit);
 bool validDNSLabel(const std::string& name);
 
 // statusDocument builds the daemon's status answer (peers omitted when !peers).

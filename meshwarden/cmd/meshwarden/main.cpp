@@ -74,41 +74,45 @@ int main() {
     std::optional<base::Status> listenerResult;
     net::steady_timer listenerDone(ioc, net::steady_timer::time_point::max());
 
-    net::co_spawn(ioc, [&]() -> net::awaitable<void> {
-        logger->info("manager_listening", {{"address", listenAddr}});
-        auto st = server.listen(listenAddr);
-        if (st) {
-            st = co_await server.serve();
-        }
-        listenerResult = std::move(st);
-        listenerDone.expires_at(net::steady_timer::time_point::min());
-    }, net::detached);
+    net::co_spawn(
+        ioc,
+        [&]() -> net::awaitable<void> {
+            logger->info("manager_listening", {{"address", listenAddr}});
+            auto st = server.listen(listenAddr);
+            if (st) {
+                st = co_await server.serve();
+            }
+            listenerResult = std::move(st);
+            listenerDone.expires_at(net::steady_timer::time_point::min());
+        },
+        net::detached);
 
     net::signal_set signals(ioc, SIGINT, SIGTERM);
-    net::co_spawn(ioc, [&]() -> net::awaitable<void> {
-        auto res = co_await (signals.async_wait(kTuple) || listenerDone.async_wait(kTuple));
-        if (res.index() == 0) {
-            auto [ec, sig] = std::get<0>(res);
-            logger->info("manager_shutdown",
-                         {{"signal", sig == SIGINT ? "interrupt" : "terminated"}});
-            auto st = co_await server.shutdown(5s);
-            if (!st) {
-                logger->error("manager_shutdown_failed",
-                              {{"error", st.error().message()}});
-                server.close();
+    net::co_spawn(
+        ioc,
+        [&]() -> net::awaitable<void> {
+            auto res = co_await (signals.async_wait(kTuple) || listenerDone.async_wait(kTuple));
+            if (res.index() == 0) {
+                auto [ec, sig] = std::get<0>(res);
+                logger->info("manager_shutdown",
+                             {{"signal", sig == SIGINT ? "interrupt" : "terminated"}});
+                auto st = co_await server.shutdown(5s);
+                if (!st) {
+                    logger->error("manager_shutdown_failed", {{"error", st.error().message()}});
+                    server.close();
+                }
+                exitCode = 0;
+            } else if (listenerResult && !*listenerResult &&
+                       listenerResult->error().code() != base::http::Server::serverClosed()) {
+                logger->error("manager_stopped", {{"error", listenerResult->error().message()}});
+                exitCode = 1;
             }
-            exitCode = 0;
-        } else if (listenerResult && !*listenerResult &&
-                   listenerResult->error().code() != base::http::Server::serverClosed()) {
-            logger->error("manager_stopped",
-                          {{"error", listenerResult->error().message()}});
-            exitCode = 1;
-        }
-        // Let cancelled requests stop their children before the loop ends.
-        net::steady_timer settle(ioc, 50ms);
-        co_await settle.async_wait(kTuple);
-        ioc.stop();
-    }, net::detached);
+            // Let cancelled requests stop their children before the loop ends.
+            net::steady_timer settle(ioc, 50ms);
+            co_await settle.async_wait(kTuple);
+            ioc.stop();
+        },
+        net::detached);
 
     ioc.run();
     blocking.stop();

@@ -115,9 +115,13 @@ struct TopLevelHandler {
         return true;
     }
     bool on_string_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
-    bool on_string(std::string_view, std::size_t, boost::system::error_code& ec) { return scalar(ec); }
+    bool on_string(std::string_view, std::size_t, boost::system::error_code& ec) {
+        return scalar(ec);
+    }
     bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
-    bool on_int64(std::int64_t, std::string_view, boost::system::error_code& ec) { return scalar(ec); }
+    bool on_int64(std::int64_t, std::string_view, boost::system::error_code& ec) {
+        return scalar(ec);
+    }
     bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code& ec) {
         return scalar(ec);
     }
@@ -196,18 +200,22 @@ std::optional<boost::json::object> parseObject(std::string_view body) {
 namespace {
 
 bool isTokenChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
 std::string lowerASCII(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -221,11 +229,13 @@ std::optional<std::string> mediaType(std::string_view text) {
     auto semi = text.find(';');
     std::string_view full = trimBlanks(text.substr(0, semi));
     auto slash = full.find('/');
-    if (slash == std::string_view::npos || !isToken(full.substr(0, slash)) || !isToken(full.substr(slash + 1))) {
+    if (slash == std::string_view::npos || !isToken(full.substr(0, slash)) ||
+        !isToken(full.substr(slash + 1))) {
         return std::nullopt;
     }
     std::set<std::string> names;
-    std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
+    std::string_view rest =
+        semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
     while (!trimBlanks(rest).empty()) {
         rest = trimBlanks(rest);
         auto eq = rest.find('=');
@@ -236,11 +246,13 @@ std::optional<std::string> mediaType(std::string_view text) {
         std::size_t end = 0;
         if (!rest.empty() && rest.front() == '"') {
             end = 1;
-            while (end < rest.size() && rest[end] != '"') end += rest[end] == '\\' ? 2 : 1;
+            while (end < rest.size() && rest[end] != '"')
+                end += rest[end] == '\\' ? 2 : 1;
             if (end >= rest.size()) return std::nullopt;
             ++end;
         } else {
-            while (end < rest.size() && isTokenChar(rest[end])) ++end;
+            while (end < rest.size() && isTokenChar(rest[end]))
+                ++end;
             if (end == 0) return std::nullopt;
         }
         rest = trimBlanks(rest.substr(end));
@@ -296,7 +308,8 @@ bool validHostname(std::string_view name) {
     std::size_t start = 0;
     while (true) {
         std::size_t dot = name.find('.', start);
-        std::string_view label = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        std::string_view label =
+            name.substr(start, dot == std::string_view::npos ? dot : dot - start);
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
             return false;
         }
@@ -353,8 +366,8 @@ std::variant<node::Enrollment, apiError> validateEnrollment(const enrollmentRequ
     if (!routes) {
         return apiError{400, "invalid_routes"};
     }
-    return node::Enrollment{*r.authKey, *r.hostname, std::move(*routes), *r.exitNode,
-                            *r.acceptDNS, *r.webClient};
+    return node::Enrollment{*r.authKey,  *r.hostname,  std::move(*routes),
+                            *r.exitNode, *r.acceptDNS, *r.webClient};
 }
 
 std::variant<node::Settings, apiError> validateSettings(const settingsRequest& r) {

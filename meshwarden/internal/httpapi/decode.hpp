@@ -76,7 +76,8 @@ bool valid4via6Prefix(const base::netip::Prefix& p);
 
 // Implementation of the templates.
 std::optional<apiError> checkDeclaredBody(const base::http::Request& req);
-boost::asio::awaitable<std::variant<std::string, apiError>> readLimitedBody(base::http::Request& req);
+boost::asio::awaitable<std::variant<std::string, apiError>> readLimitedBody(
+    base::http::Request& req);
 
 template <class T>
 std::optional<apiError> decodeBody(std::string_view body, T& target) {

@@ -85,8 +85,8 @@ TEST(Validate, Hostnames) {
     std::string name254 = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
                           std::string(63, 'c') + "." + std::string(62, 'd');
     ASSERT_EQ(name254.size(), 254u);
-    for (const std::string& bad : std::vector<std::string>{"-box", "box-", "my_box", "box.", ".box", "a..b", "a b", "bö", "",
-                            label64, name254}) {
+    for (const std::string& bad : std::vector<std::string>{
+             "-box", "box-", "my_box", "box.", ".box", "a..b", "a b", "bö", "", label64, name254}) {
         EXPECT_FALSE(validHostname(bad)) << bad;
     }
 }

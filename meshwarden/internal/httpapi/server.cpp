@@ -82,8 +82,9 @@ base::http::Handler Server::Handler() {
 }
 
 base::http::Handler Server::withLogging(base::http::Handler next) {
-    return [this, next = std::move(next)](base::http::Request& req,
-                                          base::http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+    return [this, next = std::move(next)](
+               base::http::Request& req,
+               base::http::ResponseWriter& w) -> boost::asio::awaitable<void> {
         auto start = std::chrono::steady_clock::now();
         statusRecorder rec(w);
         co_await next(req, rec);
@@ -158,7 +159,8 @@ void refuse(base::http::ResponseWriter& w, const apiError& e) {
 
 // decodeInto decodes the body strictly; a refusal is answered here.
 template <class T>
-boost::asio::awaitable<bool> decodeInto(base::http::Request& req, base::http::ResponseWriter& w, T& body) {
+boost::asio::awaitable<bool> decodeInto(base::http::Request& req, base::http::ResponseWriter& w,
+                                        T& body) {
     if (auto e = co_await decodeStrictObject(req, body)) {
         refuse(w, *e);
         co_return false;
@@ -225,7 +227,8 @@ boost::asio::awaitable<void> Server::dispatchAPI(base::http::Request& req,
     } else {
         networkModeRequest body;
         if (co_await decodeInto(req, w, body)) {
-            if (!body.networkMode || (*body.networkMode != "kernel" && *body.networkMode != "userspace")) {
+            if (!body.networkMode ||
+                (*body.networkMode != "kernel" && *body.networkMode != "userspace")) {
                 writeAPIError(w, 400, "invalid_request");
             } else {
                 writeResult(w, co_await backend_->SetNetworkMode(ctx, *body.networkMode));

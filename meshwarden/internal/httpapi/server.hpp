@@ -23,7 +23,8 @@ public:
     virtual ~Backend() = default;
     virtual boost::asio::awaitable<manager::Outcome> ApplySettings(base::ContextPtr ctx,
                                                                    node::Settings settings) = 0;
-    virtual boost::asio::awaitable<manager::Outcome> Enroll(base::ContextPtr ctx, std::string userID,
+    virtual boost::asio::awaitable<manager::Outcome> Enroll(base::ContextPtr ctx,
+                                                            std::string userID,
                                                             node::Enrollment enrollment) = 0;
     virtual boost::asio::awaitable<manager::ReadOutcome> Read(base::ContextPtr ctx) = 0;
     virtual boost::asio::awaitable<manager::Outcome> Resume(base::ContextPtr ctx) = 0;
@@ -84,7 +85,8 @@ public:
     bool authorized(const base::http::Request& req) const;
 
 private:
-    boost::asio::awaitable<void> dispatchAPI(base::http::Request& req, base::http::ResponseWriter& w);
+    boost::asio::awaitable<void> dispatchAPI(base::http::Request& req,
+                                             base::http::ResponseWriter& w);
 
     std::shared_ptr<Backend> backend_;
     staticHandler static_;

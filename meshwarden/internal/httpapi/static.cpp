@@ -87,7 +87,8 @@ bool validRelativePath(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         std::size_t slash = text.find('/', start);
-        std::string_view part = text.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        std::string_view part =
+            text.substr(start, slash == std::string_view::npos ? slash : slash - start);
         if (part.empty() || part == "." || part == "..") {
             return false;
         }

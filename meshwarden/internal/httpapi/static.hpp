@@ -42,6 +42,7 @@ base::Result<OpenFile> openRegularNoSymlink(const std::string& root, std::string
 bool validRelativePath(std::string_view text);
 
 inline constexpr std::string_view kDefaultBuildInfo =
-    "{\"schemaVersion\":1,\"buildID\":\"source\",\"sourceIndex\":\"\",\"assets\":{},\"injects\":{}}\n";
+    "{\"schemaVersion\":1,\"buildID\":\"source\",\"sourceIndex\":\"\",\"assets\":{},\"injects\":{}}"
+    "\n";
 
 }  // namespace meshwarden::httpapi

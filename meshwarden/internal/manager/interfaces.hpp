@@ -17,9 +17,11 @@ class TailnetClient {
 public:
     virtual ~TailnetClient() = default;
     virtual boost::asio::awaitable<base::Status> Resume(base::ContextPtr ctx) = 0;
-    virtual boost::asio::awaitable<base::Status> Set(base::ContextPtr ctx, node::Settings settings) = 0;
+    virtual boost::asio::awaitable<base::Status> Set(base::ContextPtr ctx,
+                                                     node::Settings settings) = 0;
     virtual boost::asio::awaitable<base::Result<node::State>> Snapshot(base::ContextPtr ctx) = 0;
-    virtual boost::asio::awaitable<base::Status> Up(base::ContextPtr ctx, node::Enrollment enrollment) = 0;
+    virtual boost::asio::awaitable<base::Status> Up(base::ContextPtr ctx,
+                                                    node::Enrollment enrollment) = 0;
 };
 
 // StateStore is synchronous: it touches files and fsyncs, so the service calls

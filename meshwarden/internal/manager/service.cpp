@@ -15,7 +15,9 @@ namespace net = boost::asio;
 class ManagerCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "meshwarden.manager"; }
-    std::string message(int) const override { return "owner reservation belongs to another administrator"; }
+    std::string message(int) const override {
+        return "owner reservation belongs to another administrator";
+    }
 };
 
 const Error kMutationInProgress{409, "mutation_in_progress"};
@@ -76,8 +78,9 @@ void mergeRuntime(node::State& s, const node::RuntimeState& rt) {
     s.NetworkModeFallbackVersion = rt.NetworkModeFallbackVersion;
     s.KernelModeAvailable = rt.KernelModeAvailable;
     if (s.State == "Running" && s.ActiveNetworkMode == "unknown") {
-        s.ActiveNetworkMode =
-            (s.NetworkMode == "kernel" && !s.NetworkModeFallback.empty()) ? "userspace" : s.NetworkMode;
+        s.ActiveNetworkMode = (s.NetworkMode == "kernel" && !s.NetworkModeFallback.empty())
+                                  ? "userspace"
+                                  : s.NetworkMode;
         s.NetworkModeSwitching = false;
     }
 }
@@ -110,7 +113,8 @@ net::awaitable<ReadOutcome> Service::Read(base::ContextPtr ctx) {
     co_return std::move(*st);
 }
 
-net::awaitable<Outcome> Service::Enroll(base::ContextPtr ctx, std::string userID, node::Enrollment e) {
+net::awaitable<Outcome> Service::Enroll(base::ContextPtr ctx, std::string userID,
+                                        node::Enrollment e) {
     if (!tryMutation()) {
         co_return kMutationInProgress;
     }
@@ -216,7 +220,8 @@ bool hostnameMatches(const node::Settings& s, const node::State& st) {
 }
 bool coreMatches(const node::Settings& s, const node::State& st) {
     return hostnameMatches(s, st) && (!s.Routes || *s.Routes == st.Routes) &&
-           (!s.ExitNode || *s.ExitNode == st.ExitNode) && (!s.AcceptDNS || *s.AcceptDNS == st.AcceptDNS);
+           (!s.ExitNode || *s.ExitNode == st.ExitNode) &&
+           (!s.AcceptDNS || *s.AcceptDNS == st.AcceptDNS);
 }
 bool webMatches(const node::Settings& s, const node::State& st) {
     return !s.WebClient || *s.WebClient == st.WebClientRequested;
@@ -244,7 +249,8 @@ net::awaitable<Outcome> Service::ApplySettings(base::ContextPtr ctx, node::Setti
         if (!cur->HaveNodeKey) {
             co_return Error{409, "node_not_joined"};
         }
-        if (cur->State != "Running" && cur->State != "Starting" && cur->State != "NeedsMachineAuth") {
+        if (cur->State != "Running" && cur->State != "Starting" &&
+            cur->State != "NeedsMachineAuth") {
             co_return Error{409, "node_needs_reauth"};
         }
     }
@@ -286,12 +292,14 @@ net::awaitable<Outcome> Service::SetNetworkMode(base::ContextPtr ctx, std::strin
     if (mode == "kernel" && !state.KernelModeAvailable) {
         co_return Error{409, "kernel_unavailable"};
     }
-    if (mode == state.NetworkMode && mode == state.ActiveNetworkMode && !state.NetworkModeSwitching) {
+    if (mode == state.NetworkMode && mode == state.ActiveNetworkMode &&
+        !state.NetworkModeSwitching) {
         co_return Result{200, std::move(state)};
     }
     StateStore* store = store_.get();
     const std::string* requested = &mode;
-    auto [rt, st] = co_await offload(blocking_, [store, requested] { return store->RequestMode(*requested); });
+    auto [rt, st] =
+        co_await offload(blocking_, [store, requested] { return store->RequestMode(*requested); });
     if (!st) {
         co_return Error{503, "mode_store_unavailable"};
     }

@@ -32,10 +32,13 @@ public:
     // blocking runs the store's file work away from the I/O thread.
     Service(std::shared_ptr<TailnetClient> tailnet, std::shared_ptr<StateStore> store,
             std::shared_ptr<MutationSlot> mutation, boost::asio::any_io_executor blocking)
-        : tailnet_(std::move(tailnet)), store_(std::move(store)), mutation_(std::move(mutation)),
+        : tailnet_(std::move(tailnet)),
+          store_(std::move(store)),
+          mutation_(std::move(mutation)),
           blocking_(std::move(blocking)) {}
 
-    boost::asio::awaitable<Outcome> ApplySettings(base::ContextPtr ctx, node::Settings settings) override;
+    boost::asio::awaitable<Outcome> ApplySettings(base::ContextPtr ctx,
+                                                  node::Settings settings) override;
     boost::asio::awaitable<Outcome> Enroll(base::ContextPtr ctx, std::string userID,
                                            node::Enrollment enrollment) override;
     boost::asio::awaitable<ReadOutcome> Read(base::ContextPtr ctx) override;

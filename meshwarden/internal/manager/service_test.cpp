@@ -2,10 +2,10 @@
 
 #include "base/co_testing.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <deque>
 
@@ -108,7 +108,8 @@ protected:
         return runCo(ioc_, std::move(a));
     }
     static int status(const Outcome& o) {
-        return std::holds_alternative<Result>(o) ? std::get<Result>(o).Status : std::get<Error>(o).Status;
+        return std::holds_alternative<Result>(o) ? std::get<Result>(o).Status
+                                                 : std::get<Error>(o).Status;
     }
     static std::string code(const Outcome& o) {
         return std::holds_alternative<Error>(o) ? std::get<Error>(o).Code : "";
@@ -136,31 +137,107 @@ TEST_F(ServiceTest, EnrollDecisions) {
         std::vector<std::string> store;  // store calls in order
         std::vector<std::string> tailnet;
     };
-    const auto conflict = base::Error("owner reservation belongs to another administrator", ownerConflict());
+    const auto conflict =
+        base::Error("owner reservation belongs to another administrator", ownerConflict());
     const Case cases[] = {
         {"already joined", {running()}, {}, {}, 200, "", {}, {"snapshot"}},
         {"waiting for approval", {withApproval}, {}, {}, 202, "", {}, {"snapshot"}},
-        {"stopped with key", {nodeIn("Stopped", true)}, {}, {}, 409, "node_needs_resume", {}, {"snapshot"}},
-        {"no state", {nodeIn("NoState", false)}, {}, {}, 503, "daemon_unavailable", {}, {"snapshot"}},
-        {"unreadable", {base::Error::msg("down")}, {}, {}, 503, "daemon_unavailable", {}, {"snapshot"}},
-        {"owner conflict", {nodeIn("NeedsLogin", false)}, {}, conflict, 409, "owner_conflict",
-         {"reserve:u1"}, {"snapshot"}},
-        {"identity store", {nodeIn("NeedsLogin", false)}, {}, base::Error::msg("disk"), 503,
-         "identity_store_unavailable", {"reserve:u1"}, {"snapshot"}},
-        {"joined", {nodeIn("NeedsLogin", false), running()}, {}, {}, 200, "", {"reserve:u1"},
+        {"stopped with key",
+         {nodeIn("Stopped", true)},
+         {},
+         {},
+         409,
+         "node_needs_resume",
+         {},
+         {"snapshot"}},
+        {"no state",
+         {nodeIn("NoState", false)},
+         {},
+         {},
+         503,
+         "daemon_unavailable",
+         {},
+         {"snapshot"}},
+        {"unreadable",
+         {base::Error::msg("down")},
+         {},
+         {},
+         503,
+         "daemon_unavailable",
+         {},
+         {"snapshot"}},
+        {"owner conflict",
+         {nodeIn("NeedsLogin", false)},
+         {},
+         conflict,
+         409,
+         "owner_conflict",
+         {"reserve:u1"},
+         {"snapshot"}},
+        {"identity store",
+         {nodeIn("NeedsLogin", false)},
+         {},
+         base::Error::msg("disk"),
+         503,
+         "identity_store_unavailable",
+         {"reserve:u1"},
+         {"snapshot"}},
+        {"joined",
+         {nodeIn("NeedsLogin", false), running()},
+         {},
+         {},
+         200,
+         "",
+         {"reserve:u1"},
          {"snapshot", "up", "snapshot"}},
-        {"needs approval", {nodeIn("NeedsLogin", false), withApproval}, {}, {}, 202, "", {"reserve:u1"},
+        {"needs approval",
+         {nodeIn("NeedsLogin", false), withApproval},
+         {},
+         {},
+         202,
+         "",
+         {"reserve:u1"},
          {"snapshot", "up", "snapshot"}},
-        {"key refused", {nodeIn("NeedsLogin", false)}, base::Error::msg("exit status 1"), {}, 422,
-         "tailscale_rejected", {"reserve:u1", "clear:u1"}, {"snapshot", "up", "snapshot"}},
-        {"unreadable after up", {nodeIn("NeedsLogin", false), base::Error::msg("down")}, {}, {}, 503,
-         "daemon_unavailable", {"reserve:u1"}, {"snapshot", "up", "snapshot"}},
-        {"up failed, no key", {nodeIn("NeedsLogin", false), stoppedNoKey}, base::Error::msg("x"), {}, 422,
-         "tailscale_rejected", {"reserve:u1", "clear:u1"}, {"snapshot", "up", "snapshot"}},
-        {"up ok, no usable state", {nodeIn("NeedsLogin", false), stoppedNoKey}, {}, {}, 503,
-         "daemon_unavailable", {"reserve:u1", "clear:u1"}, {"snapshot", "up", "snapshot"}},
-        {"up ok, stopped with key", {nodeIn("NeedsLogin", false), nodeIn("Stopped", true)}, {}, {}, 503,
-         "daemon_unavailable", {"reserve:u1"}, {"snapshot", "up", "snapshot"}},
+        {"key refused",
+         {nodeIn("NeedsLogin", false)},
+         base::Error::msg("exit status 1"),
+         {},
+         422,
+         "tailscale_rejected",
+         {"reserve:u1", "clear:u1"},
+         {"snapshot", "up", "snapshot"}},
+        {"unreadable after up",
+         {nodeIn("NeedsLogin", false), base::Error::msg("down")},
+         {},
+         {},
+         503,
+         "daemon_unavailable",
+         {"reserve:u1"},
+         {"snapshot", "up", "snapshot"}},
+        {"up failed, no key",
+         {nodeIn("NeedsLogin", false), stoppedNoKey},
+         base::Error::msg("x"),
+         {},
+         422,
+         "tailscale_rejected",
+         {"reserve:u1", "clear:u1"},
+         {"snapshot", "up", "snapshot"}},
+        {"up ok, no usable state",
+         {nodeIn("NeedsLogin", false), stoppedNoKey},
+         {},
+         {},
+         503,
+         "daemon_unavailable",
+         {"reserve:u1", "clear:u1"},
+         {"snapshot", "up", "snapshot"}},
+        {"up ok, stopped with key",
+         {nodeIn("NeedsLogin", false), nodeIn("Stopped", true)},
+         {},
+         {},
+         503,
+         "daemon_unavailable",
+         {"reserve:u1"},
+         {"snapshot", "up", "snapshot"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,7 +262,8 @@ TEST_F(ServiceTest, EnrollAppliesWebClientChoice) {
     auto out = run(service_.Enroll(ctx(), "u1", e));
     ASSERT_EQ(status(out), 200);
     EXPECT_TRUE(std::get<Result>(out).State.DeviceWebApplyFailed);
-    EXPECT_EQ(tailnet_->calls, (std::vector<std::string>{"snapshot", "up", "snapshot", "set", "snapshot"}));
+    EXPECT_EQ(tailnet_->calls,
+              (std::vector<std::string>{"snapshot", "up", "snapshot", "set", "snapshot"}));
     ASSERT_TRUE(tailnet_->lastSet);
     EXPECT_TRUE(tailnet_->lastSet->WebClientOnly());
     EXPECT_EQ(tailnet_->lastSet->WebClient, true);
@@ -213,9 +291,21 @@ TEST_F(ServiceTest, ResumeDecisions) {
         {"starting", {nodeIn("Starting", true)}, 202, "", false},
         {"needs login with key", {nodeIn("NeedsLogin", true)}, 409, "node_needs_reauth", false},
         {"stopped then running", {nodeIn("Stopped", true), running()}, 200, "", true},
-        {"stopped then approval", {nodeIn("Stopped", true), nodeIn("NeedsMachineAuth", true)}, 202, "", true},
-        {"login expired", {nodeIn("Stopped", true), nodeIn("NeedsLogin", true)}, 409, "node_needs_reauth", true},
-        {"unreadable after", {nodeIn("Stopped", true), base::Error::msg("x")}, 503, "daemon_unavailable", true},
+        {"stopped then approval",
+         {nodeIn("Stopped", true), nodeIn("NeedsMachineAuth", true)},
+         202,
+         "",
+         true},
+        {"login expired",
+         {nodeIn("Stopped", true), nodeIn("NeedsLogin", true)},
+         409,
+         "node_needs_reauth",
+         true},
+        {"unreadable after",
+         {nodeIn("Stopped", true), base::Error::msg("x")},
+         503,
+         "daemon_unavailable",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,7 +314,8 @@ TEST_F(ServiceTest, ResumeDecisions) {
         auto out = run(service_.Resume(ctx()));
         EXPECT_EQ(status(out), c.status);
         EXPECT_EQ(code(out), c.code);
-        bool resumed = std::find(tailnet_->calls.begin(), tailnet_->calls.end(), "resume") != tailnet_->calls.end();
+        bool resumed = std::find(tailnet_->calls.begin(), tailnet_->calls.end(), "resume") !=
+                       tailnet_->calls.end();
         EXPECT_EQ(resumed, c.resumed);
     }
 }
@@ -259,9 +350,27 @@ TEST_F(ServiceTest, ApplySettingsDecisions) {
         {"already in effect", sameHost, {running()}, 200, "", false, false},
         {"other order", otherOrder, {running(), reordered}, 422, "tailscale_rejected", true, false},
         {"not joined", sameHost, {nodeIn("Starting", true)}, 409, "node_not_joined", false, false},
-        {"web only, no key", webOn, {nodeIn("NeedsLogin", false)}, 409, "node_not_joined", false, false},
-        {"web only, stopped", webOn, {nodeIn("Stopped", true)}, 409, "node_needs_reauth", false, false},
-        {"web only unconfirmed", webOn, {running(), running()}, 503, "webclient_unconfirmed", true, false},
+        {"web only, no key",
+         webOn,
+         {nodeIn("NeedsLogin", false)},
+         409,
+         "node_not_joined",
+         false,
+         false},
+        {"web only, stopped",
+         webOn,
+         {nodeIn("Stopped", true)},
+         409,
+         "node_needs_reauth",
+         false,
+         false},
+        {"web only unconfirmed",
+         webOn,
+         {running(), running()},
+         503,
+         "webclient_unconfirmed",
+         true,
+         false},
         {"host applied, web not", hostAndWeb, {running(), renamed}, 200, "", true, true},
         {"unreadable", sameHost, {base::Error::msg("x")}, 503, "daemon_unavailable", false, false},
     };
@@ -272,7 +381,8 @@ TEST_F(ServiceTest, ApplySettingsDecisions) {
         auto out = run(service_.ApplySettings(ctx(), c.settings));
         EXPECT_EQ(status(out), c.status);
         EXPECT_EQ(code(out), c.code);
-        bool set = std::find(tailnet_->calls.begin(), tailnet_->calls.end(), "set") != tailnet_->calls.end();
+        bool set = std::find(tailnet_->calls.begin(), tailnet_->calls.end(), "set") !=
+                   tailnet_->calls.end();
         EXPECT_EQ(set, c.set);
         if (std::holds_alternative<Result>(out)) {
             EXPECT_EQ(std::get<Result>(out).State.DeviceWebApplyFailed, c.applyFailed);

@@ -18,9 +18,13 @@ using base::Error;
 constexpr std::int64_t kMaxGeneration = 2147483647;
 
 std::string_view trimSpace(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
+    while (!s.empty() && space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && space(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -92,7 +96,8 @@ base::Status mkdirAll(const std::string& dir, mode_t perm) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
-        return Error("mkdir " + dir + ": not a directory", std::make_error_code(std::errc::not_a_directory));
+        return Error("mkdir " + dir + ": not a directory",
+                     std::make_error_code(std::errc::not_a_directory));
     }
     std::string parent = parentOf(dir);
     if (parent != dir && parent != "." && parent != "/") {
@@ -163,11 +168,13 @@ node::RuntimeState Store::Read() {
     std::string active = readLine(RuntimeDir + "/active-mode");
     s.ActiveNetworkMode = (active == "kernel" || active == "userspace") ? active : "unknown";
     std::string reason = readLine(RuntimeDir + "/mode-fallback-reason");
-    s.NetworkModeFallback = (reason == "missing-tun" || reason == "missing-net-admin" ||
-                             reason == "ipv4-forwarding-disabled" || reason == "ipv6-forwarding-disabled")
-                                ? reason
-                                : "";
-    s.NetworkModeFallbackVersion = parseGeneration(readLine(RuntimeDir + "/mode-fallback-generation"));
+    s.NetworkModeFallback =
+        (reason == "missing-tun" || reason == "missing-net-admin" ||
+         reason == "ipv4-forwarding-disabled" || reason == "ipv6-forwarding-disabled")
+            ? reason
+            : "";
+    s.NetworkModeFallbackVersion =
+        parseGeneration(readLine(RuntimeDir + "/mode-fallback-generation"));
     s.KernelModeAvailable = readLine(RuntimeDir + "/kernel-mode-available") == "true";
     s.NetworkModeSwitching = s.NetworkMode != s.ActiveNetworkMode &&
                              !(s.NetworkMode == "kernel" && s.ActiveNetworkMode == "userspace" &&
@@ -185,7 +192,9 @@ std::pair<node::RuntimeState, base::Status> Store::RequestMode(const std::string
     if (!cur.NetworkModeFallback.empty()) {
         std::int64_t next = cur.NetworkModeFallbackVersion + 1;
         if (next >= kMaxGeneration) next = 1;
-        if (auto st = atomicWrite(RuntimeDir + "/mode-fallback-generation", std::to_string(next) + "\n", 0600); !st) {
+        if (auto st = atomicWrite(RuntimeDir + "/mode-fallback-generation",
+                                  std::to_string(next) + "\n", 0600);
+            !st) {
             return {Read(), st};
         }
         std::string reason = RuntimeDir + "/mode-fallback-reason";
@@ -198,7 +207,8 @@ std::pair<node::RuntimeState, base::Status> Store::RequestMode(const std::string
 }
 
 base::Status Store::ReserveOwner(const std::string& userID) {
-    if (userID.empty() || userID.size() > 512 || userID.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+    if (userID.empty() || userID.size() > 512 ||
+        userID.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
         return Error::msg("invalid owner uid");
     }
     if (auto st = mkdirAll(IdentityDir, 0700); !st) return st;
@@ -208,7 +218,8 @@ base::Status Store::ReserveOwner(const std::string& userID) {
     std::string pending = readLine(IdentityDir + "/pending-owner");
     if (!pending.empty()) {
         if (pending == userID) return {};
-        return Error("owner reservation belongs to another administrator", manager::ownerConflict());
+        return Error("owner reservation belongs to another administrator",
+                     manager::ownerConflict());
     }
     return atomicWrite(IdentityDir + "/pending-owner", userID + "\n", 0600);
 }

@@ -73,7 +73,8 @@ TEST_F(StoreTest, RequestModeBumpsFallbackGeneration) {
     EXPECT_EQ(fs::status(root_ / "run/mode").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     for (auto& e : fs::directory_iterator(root_ / "run")) {
-        EXPECT_NE(e.path().filename().string().rfind(".tmp-", 0), 0u) << "temporary file left behind";
+        EXPECT_NE(e.path().filename().string().rfind(".tmp-", 0), 0u)
+            << "temporary file left behind";
     }
 }
 

@@ -84,8 +84,8 @@ base::Status decodeSelf(statusSelf& self, const boost::json::object& o) {
 }
 
 bool isBackendState(std::string_view s) {
-    for (std::string_view known : {"NoState", "NeedsLogin", "NeedsMachineAuth", "Stopped", "Starting",
-                                   "Running"}) {
+    for (std::string_view known :
+         {"NoState", "NeedsLogin", "NeedsMachineAuth", "Stopped", "Starting", "Running"}) {
         if (s == known) {
             return true;
         }
@@ -200,7 +200,8 @@ base::Result<std::vector<std::string>> parseReportedRoutes(std::string_view text
     std::size_t start = 0;
     while (true) {
         auto comma = text.find(',', start);
-        parts.push_back(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        parts.push_back(
+            text.substr(start, comma == std::string_view::npos ? comma : comma - start));
         if (comma == std::string_view::npos) {
             break;
         }

@@ -34,9 +34,11 @@ public:
     explicit Client(std::shared_ptr<Runner> runner) : Runner_(std::move(runner)) {}
 
     boost::asio::awaitable<base::Status> Resume(base::ContextPtr ctx) override;
-    boost::asio::awaitable<base::Status> Set(base::ContextPtr ctx, node::Settings settings) override;
+    boost::asio::awaitable<base::Status> Set(base::ContextPtr ctx,
+                                             node::Settings settings) override;
     boost::asio::awaitable<base::Result<node::State>> Snapshot(base::ContextPtr ctx) override;
-    boost::asio::awaitable<base::Status> Up(base::ContextPtr ctx, node::Enrollment enrollment) override;
+    boost::asio::awaitable<base::Status> Up(base::ContextPtr ctx,
+                                            node::Enrollment enrollment) override;
 
 private:
     std::shared_ptr<Runner> Runner_;

@@ -18,7 +18,8 @@ public:
     std::map<std::string, base::Result<std::string>> answers;
     std::vector<std::pair<std::string, std::string>> calls;  // args, stdin
 
-    boost::asio::awaitable<base::Result<std::string>> Run(base::ContextPtr, std::string in, std::int64_t,
+    boost::asio::awaitable<base::Result<std::string>> Run(base::ContextPtr, std::string in,
+                                                          std::int64_t,
                                                           std::vector<std::string> args) override {
         std::string key;
         for (auto& a : args) {
@@ -46,7 +47,8 @@ protected:
     ClientTest() : runner_(std::make_shared<FakeRunner>()), client_(runner_) {
         prefs("", "false", "gw", "true", "false");
     }
-    void prefs(std::string routes, std::string exit, std::string host, std::string dns, std::string web) {
+    void prefs(std::string routes, std::string exit, std::string host, std::string dns,
+               std::string web) {
         runner_->answers["get advertise-routes"] = routes + "\n";
         runner_->answers["get advertise-exit-node"] = exit + "\n";
         runner_->answers["get hostname"] = host + "\n";
@@ -68,16 +70,17 @@ TEST_F(ClientTest, RunningNodeDocument) {
     prefs("10.0.0.0/8,192.168.1.0/24", "false", "gw", "true", "true");
     auto st = snapshot();
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(base::json::encode(st->toJSON()),
-              R"({"state":"Running","joined":true,"pendingApproval":false,"haveNodeKey":true,)"
-              R"("hostname":"gw","name":"gw","dnsName":"gw.tail1234.ts.net","ipv4":"100.101.102.103",)"
-              R"("ipv6":"fd7a:115c:a1e0::1234","deviceWebUrl":"http://100.101.102.103:5252/",)"
-              R"("webClientRequested":true,"deviceWebApplyFailed":false,"routes":["10.0.0.0/8","192.168.1.0/24"],)"
-              R"("approvedRoutes":["192.168.1.0/24"],"routeApprovalKnown":true,"exitNode":false,)"
-              R"("exitNodeApproved":false,"acceptDNS":true,"networkMode":"userspace",)"
-              R"("activeNetworkMode":"unknown","networkModeSwitching":false,"networkModeFallback":"",)"
-              R"("networkModeFallbackVersion":0,"kernelModeAvailable":false})"
-              "\n");
+    EXPECT_EQ(
+        base::json::encode(st->toJSON()),
+        R"({"state":"Running","joined":true,"pendingApproval":false,"haveNodeKey":true,)"
+        R"("hostname":"gw","name":"gw","dnsName":"gw.tail1234.ts.net","ipv4":"100.101.102.103",)"
+        R"("ipv6":"fd7a:115c:a1e0::1234","deviceWebUrl":"http://100.101.102.103:5252/",)"
+        R"("webClientRequested":true,"deviceWebApplyFailed":false,"routes":["10.0.0.0/8","192.168.1.0/24"],)"
+        R"("approvedRoutes":["192.168.1.0/24"],"routeApprovalKnown":true,"exitNode":false,)"
+        R"("exitNodeApproved":false,"acceptDNS":true,"networkMode":"userspace",)"
+        R"("activeNetworkMode":"unknown","networkModeSwitching":false,"networkModeFallback":"",)"
+        R"("networkModeFallbackVersion":0,"kernelModeAvailable":false})"
+        "\n");
 }
 
 TEST_F(ClientTest, NeedsLoginRunsFiveQueries) {
@@ -100,7 +103,7 @@ TEST_F(ClientTest, OnlyIPv6) {
     ASSERT_TRUE(st);
     EXPECT_EQ(st->DeviceWebURL, "http://[fd7a:115c:a1e0::5]:5252/");
     EXPECT_TRUE(st->Joined);
-    EXPECT_EQ(st->Name, "gw");  // empty DNS name keeps the hostname preference
+    EXPECT_EQ(st->Name, "gw");             // empty DNS name keeps the hostname preference
     EXPECT_FALSE(st->RouteApprovalKnown);  // AllowedIPs absent
 }
 
@@ -112,7 +115,8 @@ TEST_F(ClientTest, FailuresTable) {
         const char* error;
     };
     const Case cases[] = {
-        {"unknown state", R"({"BackendState":"running"})", "", "true", R"(unexpected backend state "running")"},
+        {"unknown state", R"({"BackendState":"running"})", "", "true",
+         R"(unexpected backend state "running")"},
         {"missing state", R"({})", "", "true", R"(unexpected backend state "")"},
         {"not json", "nope", "", "true", "decode tailscale status: "},
         {"host bits", R"({"BackendState":"Stopped"})", "10.0.0.1/24", "true",
@@ -134,18 +138,21 @@ TEST_F(ClientTest, FailuresTable) {
     runner_->answers.erase("get hostname");
     auto st = snapshot();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "read hostname preference: tailscale command failed: exit status 1");
+    EXPECT_EQ(st.error().message(),
+              "read hostname preference: tailscale command failed: exit status 1");
 }
 
 TEST_F(ClientTest, ReportedRoutes) {
-    EXPECT_EQ(*parseReportedRoutes("10.0.0.0/24,10.0.0.0/24"), std::vector<std::string>{"10.0.0.0/24"});
+    EXPECT_EQ(*parseReportedRoutes("10.0.0.0/24,10.0.0.0/24"),
+              std::vector<std::string>{"10.0.0.0/24"});
     EXPECT_TRUE(parseReportedRoutes("")->empty());
     EXPECT_EQ(*parseReportedRoutes("FD00::/8"), std::vector<std::string>{"fd00::/8"});
 }
 
 TEST_F(ClientTest, CommandArguments) {
-    runner_->answers["up --reset --auth-key=file:/dev/stdin --timeout=30s --accept-dns=true --hostname=gw "
-                     "--advertise-routes= --advertise-exit-node=false"] = "";
+    runner_->answers
+        ["up --reset --auth-key=file:/dev/stdin --timeout=30s --accept-dns=true --hostname=gw "
+         "--advertise-routes= --advertise-exit-node=false"] = "";
     runner_->answers["up"] = "";
     runner_->answers["set --webclient=false"] = "";
     auto ctx = base::Context::background(ioc_.get_executor());
@@ -157,8 +164,9 @@ TEST_F(ClientTest, CommandArguments) {
     web.WebClient = false;
     EXPECT_TRUE(runCo(ioc_, client_.Set(ctx, web)));
     node::Settings all{"h", std::vector<std::string>{"10.0.0.0/8", "fd00::/8"}, true, false, true};
-    runner_->answers["set --hostname=h --advertise-routes=10.0.0.0/8,fd00::/8 --advertise-exit-node=true "
-                     "--webclient=true --accept-dns=false"] = "";
+    runner_->answers
+        ["set --hostname=h --advertise-routes=10.0.0.0/8,fd00::/8 --advertise-exit-node=true "
+         "--webclient=true --accept-dns=false"] = "";
     EXPECT_TRUE(runCo(ioc_, client_.Set(ctx, all)));
 }
 

@@ -23,11 +23,13 @@ boost::asio::awaitable<base::Result<std::string>> ExecRunner::Run(base::ContextP
                                                                   std::vector<std::string> args) {
     std::vector<std::string> argv = prefixArgs_;
     argv.push_back("--socket=" + Socket);
-    argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    argv.insert(argv.end(), std::make_move_iterator(args.begin()),
+                std::make_move_iterator(args.end()));
 
     limitedBuffer out(limit);
-    base::process::Spec spec{Binary, std::move(argv), std::move(stdinText),
-                             [&out](std::string_view block) { return out.write(block).has_value(); }};
+    base::process::Spec spec{
+        Binary, std::move(argv), std::move(stdinText),
+        [&out](std::string_view block) { return out.write(block).has_value(); }};
     auto st = co_await base::process::run(ctx, std::move(spec));
     if (out.err()) {
         co_return *out.err();

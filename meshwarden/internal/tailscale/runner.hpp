@@ -18,9 +18,9 @@ namespace meshwarden::tailscale {
 class Runner {
 public:
     virtual ~Runner() = default;
-    virtual boost::asio::awaitable<base::Result<std::string>> Run(base::ContextPtr ctx, std::string stdinText,
-                                                                  std::int64_t limit,
-                                                                  std::vector<std::string> args) = 0;
+    virtual boost::asio::awaitable<base::Result<std::string>> Run(
+        base::ContextPtr ctx, std::string stdinText, std::int64_t limit,
+        std::vector<std::string> args) = 0;
 };
 
 inline constexpr std::string_view kErrOutputExceeded = "tailscale output exceeded limit";
@@ -43,10 +43,12 @@ private:
 class ExecRunner final : public Runner {
 public:
     ExecRunner(std::string binary, std::string socket, std::vector<std::string> prefixArgs = {})
-        : Binary(std::move(binary)), Socket(std::move(socket)), prefixArgs_(std::move(prefixArgs)) {}
+        : Binary(std::move(binary)),
+          Socket(std::move(socket)),
+          prefixArgs_(std::move(prefixArgs)) {}
 
-    boost::asio::awaitable<base::Result<std::string>> Run(base::ContextPtr ctx, std::string stdinText,
-                                                          std::int64_t limit,
+    boost::asio::awaitable<base::Result<std::string>> Run(base::ContextPtr ctx,
+                                                          std::string stdinText, std::int64_t limit,
                                                           std::vector<std::string> args) override;
 
     const std::string Binary;

@@ -57,7 +57,8 @@ protected:
     base::Result<std::string> run(ExecRunner& r, std::string input, std::int64_t limit,
                                   std::vector<std::string> args = {},
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        auto ctx = base::Context::withTimeout(base::Context::background(ioc_.get_executor()), timeout);
+        auto ctx =
+            base::Context::withTimeout(base::Context::background(ioc_.get_executor()), timeout);
         return runCo(ioc_, r.Run(ctx, std::move(input), limit, std::move(args)));
     }
 
