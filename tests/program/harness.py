@@ -117,21 +117,26 @@ MUTATION = dict(ADMIN, **{"X-Requested-With": "meshwarden-web-mutation",
                           "Content-Type": "application/json"})
 
 
+def read_until_close(s):
+    """Everything the peer sends until it closes the connection."""
+    chunks = []
+    while True:
+        try:
+            b = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not b:
+            break
+        chunks.append(b)
+    return b"".join(chunks)
+
+
 def raw_exchange(port, data, timeout=10):
     """Sends raw bytes and returns everything read until the server closes."""
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     try:
         s.sendall(data)
-        chunks = []
-        while True:
-            try:
-                b = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not b:
-                break
-            chunks.append(b)
-        return b"".join(chunks)
+        return read_until_close(s)
     finally:
         s.close()
 

@@ -8,7 +8,7 @@ import time
 import unittest
 from email.utils import formatdate
 
-from harness import ADMIN, MUTATION, Meshwarden, raw_exchange
+from harness import ADMIN, MUTATION, Meshwarden, raw_exchange, read_until_close
 
 
 class LogAndEnvelopes(unittest.TestCase):
@@ -298,12 +298,7 @@ class BadInput(unittest.TestCase):
         s.sendall(head)
         self.assertEqual(s.recv(25), b"HTTP/1.1 100 Continue\r\n\r\n")
         s.sendall(b"{}")
-        data = b""
-        while True:
-            b = s.recv(4096)
-            if not b:
-                break
-            data += b
+        data = read_until_close(s)
         s.close()
         self.assertEqual(self.status_of(data), 400)
         self.assertTrue(data.endswith(b'{"error":{"code":"invalid_request"}}\n'))
