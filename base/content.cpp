@@ -1,6 +1,7 @@
 #include "base/content.hpp"
 
 #include "base/hex.hpp"
+#include "base/text.hpp"
 
 #include <openssl/rand.h>
 
@@ -19,17 +20,13 @@ struct ByteRange {
     std::uint64_t length = 0;
 };
 
-enum class RangeError { none, invalid, noOverlap };
+enum class RangeError { none, invalid, noOverlap, tooMany };
 
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
+using text::trimBlanks;
+
+// More parts than this in one Range header are answered with the whole
+// entity, so one header cannot make thousands of reads.
+constexpr std::size_t kMaxRanges = 100;
 
 std::optional<std::uint64_t> parseUint(std::string_view s) {
     if (s.empty()) {
@@ -52,20 +49,24 @@ RangeError parseRanges(std::string_view header, std::uint64_t size, std::vector<
     std::string_view rest = header.substr(kPrefix.size());
     while (true) {
         auto comma = rest.find(',');
-        std::string_view spec = trimSpace(rest.substr(0, comma));
+        std::string_view spec = trimBlanks(rest.substr(0, comma));
         if (!spec.empty()) {
             auto dash = spec.find('-');
             if (dash == std::string_view::npos) {
                 return RangeError::invalid;
             }
-            auto first = trimSpace(spec.substr(0, dash));
-            auto last = trimSpace(spec.substr(dash + 1));
+            auto first = trimBlanks(spec.substr(0, dash));
+            auto last = trimBlanks(spec.substr(dash + 1));
             ByteRange r;
             if (first.empty()) {
                 // Suffix: the last N bytes.
                 auto n = parseUint(last);
                 if (!n) {
                     return RangeError::invalid;
+                }
+                if (*n == 0) {
+                    noOverlap = true;  // the last zero bytes: nothing to send
+                    goto next;
                 }
                 std::uint64_t len = std::min(*n, size);
                 r.start = size - len;
@@ -92,6 +93,10 @@ RangeError parseRanges(std::string_view header, std::uint64_t size, std::vector<
                 }
             }
             out.push_back(r);
+            if (out.size() > kMaxRanges) {
+                out.clear();
+                return RangeError::tooMany;
+            }
         }
     next:
         if (comma == std::string_view::npos) {
@@ -105,8 +110,8 @@ RangeError parseRanges(std::string_view header, std::uint64_t size, std::vector<
     return RangeError::none;
 }
 
-std::chrono::system_clock::time_point truncSeconds(std::chrono::system_clock::time_point t) {
-    return std::chrono::time_point_cast<std::chrono::seconds>(t);
+std::chrono::sys_seconds truncSeconds(std::chrono::system_clock::time_point t) {
+    return std::chrono::floor<std::chrono::seconds>(t);
 }
 
 enum class Precondition { none, notModified, failed };
@@ -317,6 +322,7 @@ void serveContent(const Request& req, ResponseWriter& w, const Entity& e) {
     if (!rangeHeader.empty() && ifRangeAllows(req, e)) {
         switch (parseRanges(rangeHeader, e.size, ranges)) {
             case RangeError::none:
+            case RangeError::tooMany:
                 break;
             case RangeError::noOverlap:
                 if (e.size == 0) {

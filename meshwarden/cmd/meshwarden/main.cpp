@@ -66,7 +66,7 @@ int main() {
     opts.readHeaderTimeout = 5s;
     opts.readTimeout = 20s;
     opts.idleTimeout = 60s;
-    opts.writeTimeout = 0ms;  // each request gets its own write deadline from the router
+    opts.writeTimeout = std::nullopt;  // each request gets its own write deadline from the router
     opts.maxHeaderBytes = 65536;
     base::http::Server server(ioc, opts, (*api)->Handler());
 

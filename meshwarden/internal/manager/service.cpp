@@ -1,5 +1,7 @@
 #include "meshwarden/internal/manager/service.hpp"
 
+#include "base/offload.hpp"
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -45,24 +47,6 @@ struct SlotGuard {
     ~SlotGuard() { slot.put(); }
 };
 
-// offload runs blocking work on the pool and resumes the caller with its
-// result. It is a plain initiating function, not a coroutine, so the callable
-// never travels as a coroutine parameter.
-template <class F, class R = std::invoke_result_t<F>>
-auto offload(net::any_io_executor pool, F f) {
-    return net::async_initiate<const net::use_awaitable_t<>, void(R)>(
-        [pool](auto handler, F work) {
-            net::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
-                R result = work();
-                auto ex = net::get_associated_executor(handler);
-                net::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
-                });
-            });
-        },
-        net::use_awaitable, std::move(f));
-}
-
 }  // namespace
 
 std::error_code ownerConflict() {
@@ -92,7 +76,7 @@ Result resultForState(node::State state) {
 
 net::awaitable<node::RuntimeState> Service::readStore() {
     StateStore* store = store_.get();
-    auto rt = co_await offload(blocking_, [store] { return store->Read(); });
+    auto rt = co_await base::offload(blocking_, [store] { return store->Read(); });
     co_return rt;
 }
 
@@ -137,7 +121,7 @@ net::awaitable<Outcome> Service::Enroll(base::ContextPtr ctx, std::string userID
     // Captures stay trivial: the store outlives every request and userID lives in this frame.
     StateStore* store = store_.get();
     const std::string* uid = &userID;
-    auto reserved = co_await offload(blocking_, [store, uid] { return store->ReserveOwner(*uid); });
+    auto reserved = co_await base::offload(blocking_, [store, uid] { return store->ReserveOwner(*uid); });
     if (!reserved) {
         if (reserved.error().is(ownerConflict())) {
             co_return Error{409, "owner_conflict"};
@@ -145,7 +129,7 @@ net::awaitable<Outcome> Service::Enroll(base::ContextPtr ctx, std::string userID
         co_return Error{503, "identity_store_unavailable"};
     }
     auto clear = [&]() -> net::awaitable<void> {
-        co_await offload(blocking_, [store, uid] { return store->ClearOwnerReservation(*uid); });
+        co_await base::offload(blocking_, [store, uid] { return store->ClearOwnerReservation(*uid); });
     };
 
     auto upResult = co_await tailnet_->Up(ctx, e);
@@ -299,7 +283,7 @@ net::awaitable<Outcome> Service::SetNetworkMode(base::ContextPtr ctx, std::strin
     StateStore* store = store_.get();
     const std::string* requested = &mode;
     auto [rt, st] =
-        co_await offload(blocking_, [store, requested] { return store->RequestMode(*requested); });
+        co_await base::offload(blocking_, [store, requested] { return store->RequestMode(*requested); });
     if (!st) {
         co_return Error{503, "mode_store_unavailable"};
     }

@@ -1,0 +1,246 @@
+#include "base/http_message.hpp"
+
+#include "base/http_url.hpp"
+#include "base/text.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace base::http {
+
+namespace net = boost::asio;
+
+// ---- Request ---------------------------------------------------------------------------
+
+Request::Request(Verb method, std::string methodText, std::string target, unsigned version,
+                 Fields fields, std::string path, std::string rawQuery, bool hasBody,
+                 BodyReader* body, ContextPtr ctx, std::function<ContextPtr()> contextFactory)
+    : method_(method),
+      methodText_(std::move(methodText)),
+      target_(std::move(target)),
+      version_(version),
+      fields_(std::move(fields)),
+      path_(std::move(path)),
+      rawQuery_(std::move(rawQuery)),
+      hasBody_(hasBody),
+      body_(body),
+      ctx_(std::move(ctx)),
+      contextFactory_(std::move(contextFactory)) {}
+
+std::string_view Request::header(std::string_view name) const {
+    auto it = fields_.find(name);
+    if (it == fields_.end()) {
+        return {};
+    }
+    return {it->value().data(), it->value().size()};
+}
+
+std::size_t Request::headerCount(std::string_view name) const {
+    return fields_.count(name);
+}
+
+std::optional<std::string> Request::queryValue(std::string_view key) const {
+    return http::queryValue(rawQuery_, key);
+}
+
+std::optional<std::uint64_t> Request::contentLength() const {
+    auto v = header("Content-Length");
+    if (v.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t n = 0;
+    auto res = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (res.ec != std::errc() || res.ptr != v.data() + v.size()) {
+        return std::nullopt;
+    }
+    return n;
+}
+
+namespace {
+
+// NoBody is the body of a request that has none.
+class NoBody final : public BodyReader {
+public:
+    net::awaitable<Result<std::size_t>> readSome(char*, std::size_t) override {
+        co_return std::size_t{0};
+    }
+};
+
+}  // namespace
+
+BodyReader& Request::body() {
+    static NoBody none;
+    if (!hasBody_ || body_ == nullptr) {
+        return none;
+    }
+    return *body_;
+}
+
+void Request::setReadDeadline(Deadline t) {
+    if (body_ != nullptr) {
+        body_->setDeadline(t);
+    }
+}
+
+net::awaitable<Result<std::string>> Request::readBody(std::size_t max) {
+    std::string out;
+    if (!hasBody_ || body_ == nullptr) {
+        co_return out;
+    }
+    while (out.size() < max) {
+        std::size_t old = out.size();
+        std::size_t want = std::min<std::size_t>(max - old, 16384);
+        out.resize(old + want);
+        auto n = co_await body_->readSome(out.data() + old, want);
+        if (!n) {
+            co_return n.error();
+        }
+        out.resize(old + *n);
+        if (*n == 0) {
+            break;
+        }
+    }
+    co_return out;
+}
+
+// ---- Headers ----------------------------------------------------------------------------
+
+bool validFieldName(std::string_view name) {
+    static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               kSpecials.find(c) != std::string_view::npos;
+    });
+}
+
+bool validFieldValue(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool Headers::add(std::string_view name, std::string_view value) {
+    if (!validFieldName(name) || !validFieldValue(value)) {
+        refused_ = true;
+        return false;
+    }
+    auto off = static_cast<std::uint32_t>(arena_.size());
+    arena_.append(name);
+    arena_.append(value);
+    entries_.push_back(Entry{off, static_cast<std::uint32_t>(name.size()),
+                             off + static_cast<std::uint32_t>(name.size()),
+                             static_cast<std::uint32_t>(value.size()), true});
+    return true;
+}
+
+void Headers::erase(std::string_view name) {
+    for (auto& e : entries_) {
+        if (e.live && text::iequals(text(e.name, e.nameLen), name)) {
+            e.live = false;
+        }
+    }
+}
+
+std::size_t Headers::count(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& e : entries_) {
+        n += e.live && text::iequals(text(e.name, e.nameLen), name);
+    }
+    return n;
+}
+
+std::string_view Headers::operator[](std::string_view name) const {
+    for (const auto& e : entries_) {
+        if (e.live && text::iequals(text(e.name, e.nameLen), name)) {
+            return text(e.value, e.valueLen);
+        }
+    }
+    return {};
+}
+
+void Headers::clear() {
+    arena_.clear();
+    entries_.clear();
+    refused_ = false;
+}
+
+// ---- Writers ---------------------------------------------------------------------------
+
+FileHandle::~FileHandle() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+namespace {
+net::awaitable<Status> nothingToFlush() {
+    co_return Status{};
+}
+}  // namespace
+
+net::awaitable<Status> ResponseWriter::flush() {
+    if (auto* inner = unwrap()) {
+        return inner->flush();
+    }
+    return nothingToFlush();
+}
+
+Result<Hijacked> ResponseWriter::hijack() {
+    if (auto* inner = unwrap()) {
+        return inner->hijack();
+    }
+    return Error::msg("http: connection cannot be taken over");
+}
+
+void Response::writeHeader(unsigned status) {
+    if (status_ == 0) {
+        status_ = status;
+    }
+}
+
+void Response::write(std::string_view data) {
+    writeHeader(200);
+    if (data.empty()) {
+        return;
+    }
+    if (!pieces_.empty()) {
+        if (auto* s = std::get_if<std::string>(&pieces_.back())) {
+            s->append(data);
+            return;
+        }
+    }
+    pieces_.emplace_back(std::string(data));
+}
+
+void Response::writeFile(FileRegion region) {
+    writeHeader(200);
+    if (region.length > 0) {
+        pieces_.emplace_back(std::move(region));
+    }
+}
+
+std::uint64_t Response::bodySize() const {
+    std::uint64_t n = 0;
+    for (const auto& p : pieces_) {
+        if (const auto* s = std::get_if<std::string>(&p)) {
+            n += s->size();
+        } else {
+            n += std::get<FileRegion>(p).length;
+        }
+    }
+    return n;
+}
+
+std::vector<BodyPiece> Response::takePieces() {
+    return std::exchange(pieces_, {});
+}
+
+void Response::reset() {
+    status_ = 0;
+    headers_.clear();
+    pieces_.clear();
+}
+
+}  // namespace base::http

@@ -1,0 +1,226 @@
+// HTTP messages as handlers see them: the request with its streamed body, the
+// answer's header fields, and the writer an answer is written to.
+#pragma once
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace base::http {
+
+using Fields = boost::beast::http::fields;
+using Verb = boost::beast::http::verb;
+using Clock = std::chrono::steady_clock;
+// Deadline is an absolute time limit; nullopt means none.
+using Deadline = std::optional<Clock::time_point>;
+
+// BodyReader is a source of body bytes: a request's body on the connection,
+// a client response's body, or a fixed text in tests.
+class BodyReader {
+public:
+    virtual ~BodyReader() = default;
+    // readSome reads up to n body bytes; 0 means the body has ended.
+    virtual boost::asio::awaitable<Result<std::size_t>> readSome(char* dst, std::size_t n) = 0;
+    // setDeadline changes the time by which the whole body must have been read.
+    virtual void setDeadline(Deadline) {}
+};
+
+class Request {
+public:
+    Request(Verb method, std::string methodText, std::string target, unsigned version,
+            Fields fields, std::string path, std::string rawQuery, bool hasBody, BodyReader* body,
+            ContextPtr ctx, std::function<ContextPtr()> contextFactory = nullptr);
+
+    Verb method() const { return method_; }
+    const std::string& methodText() const { return methodText_; }
+    const std::string& target() const { return target_; }
+    unsigned version() const { return version_; }
+    const Fields& headers() const { return fields_; }
+    // header returns the first value of a field, or "".
+    std::string_view header(std::string_view name) const;
+    std::size_t headerCount(std::string_view name) const;
+    // path is the percent-decoded path of the target, without the query.
+    const std::string& path() const { return path_; }
+    const std::string& rawQuery() const { return rawQuery_; }
+    // queryValue returns the first value of a query parameter, if present.
+    std::optional<std::string> queryValue(std::string_view key) const;
+    std::optional<std::uint64_t> contentLength() const;
+    bool hasBody() const { return hasBody_; }
+
+    // body streams the request body; readBody reads at most max bytes of it.
+    BodyReader& body();
+    boost::asio::awaitable<Result<std::string>> readBody(std::size_t max);
+
+    // context is created on first use: requests that never wait on anything
+    // (static files) do not pay for watching the connection.
+    const ContextPtr& context() const {
+        if (!ctx_ && contextFactory_) {
+            ctx_ = contextFactory_();
+        }
+        return ctx_;
+    }
+    void setContext(ContextPtr ctx) { ctx_ = std::move(ctx); }
+
+    // setReadDeadline bounds when the body must have been read (nullopt: never).
+    void setReadDeadline(Deadline t);
+    // setWriteDeadline bounds when the answer to this request may still be written.
+    void setWriteDeadline(Deadline t) { writeDeadline_ = t; }
+    Deadline writeDeadline() const { return writeDeadline_; }
+
+private:
+    Verb method_;
+    std::string methodText_;
+    std::string target_;
+    unsigned version_;
+    Fields fields_;
+    std::string path_;
+    std::string rawQuery_;
+    bool hasBody_;
+    BodyReader* body_;
+    mutable ContextPtr ctx_;
+    std::function<ContextPtr()> contextFactory_;
+    Deadline writeDeadline_;
+};
+
+// An open file shared by the pieces of a response that send from it.
+struct FileHandle {
+    explicit FileHandle(int f) : fd(f) {}
+    ~FileHandle();
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int fd;
+};
+
+struct FileRegion {
+    std::shared_ptr<FileHandle> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+using BodyPiece = std::variant<std::string, FileRegion>;
+
+// validFieldName and validFieldValue hold answer fields to what can go on the
+// wire: a token for the name, and no CR, LF or NUL in the value.
+bool validFieldName(std::string_view name);
+bool validFieldValue(std::string_view value);
+
+// Headers holds the fields of one answer in a single buffer, so setting the
+// usual half dozen of them costs two allocations rather than one each. Names
+// compare without regard to case. A field that cannot go on the wire is not
+// stored, and the answer is refused when it is sent.
+class Headers {
+public:
+    Headers() {
+        arena_.reserve(384);
+        entries_.reserve(12);
+    }
+    // set replaces every field of this name with one; false when refused.
+    bool set(std::string_view name, std::string_view value) {
+        erase(name);
+        return add(name, value);
+    }
+    // add appends a field, keeping others of the same name (Set-Cookie).
+    bool add(std::string_view name, std::string_view value);
+    void erase(std::string_view name);
+    std::size_t count(std::string_view name) const;
+    bool has(std::string_view name) const { return count(name) > 0; }
+    // operator[] returns the first value of a field, or "".
+    std::string_view operator[](std::string_view name) const;
+    // refused reports whether a field was refused since the last clear.
+    bool refused() const { return refused_; }
+    void clear();
+
+    template <class F>
+    void forEach(F f) const {
+        for (const auto& e : entries_) {
+            if (e.live) {
+                f(text(e.name, e.nameLen), text(e.value, e.valueLen));
+            }
+        }
+    }
+
+private:
+    struct Entry {
+        std::uint32_t name, nameLen, value, valueLen;
+        bool live;
+    };
+    std::string_view text(std::uint32_t off, std::uint32_t len) const {
+        return std::string_view(arena_).substr(off, len);
+    }
+
+    std::string arena_;
+    std::vector<Entry> entries_;
+    bool refused_ = false;
+};
+
+// Hijacked is a connection taken over after a 101 answer: the socket and the
+// bytes the server had already read past the request.
+struct Hijacked {
+    boost::asio::ip::tcp::socket socket;
+    std::string buffered;
+};
+
+// ResponseWriter collects one answer: status, header fields and body pieces.
+class ResponseWriter {
+public:
+    virtual ~ResponseWriter() = default;
+    virtual Headers& header() = 0;
+    // writeHeader records the status; later calls are ignored.
+    virtual void writeHeader(unsigned status) = 0;
+    // write appends body bytes (status 200 if none was set).
+    virtual void write(std::string_view data) = 0;
+    // writeFile appends a region of an open file, sent with sendfile.
+    virtual void writeFile(FileRegion region) = 0;
+    // flush sends the status, the header and the body written so far, and
+    // completes once the connection has taken them, so a handler that writes
+    // and flushes in turn streams with backpressure. After the first flush the
+    // header is fixed; without a Content-Length the body goes out chunked.
+    // A writer without a connection (tests) keeps collecting.
+    virtual boost::asio::awaitable<Status> flush();
+    // hijack hands the connection over after a flushed 101 answer; the server
+    // forgets it.
+    virtual Result<Hijacked> hijack();
+    // unwrap returns the writer this one wraps, or nullptr.
+    virtual ResponseWriter* unwrap() { return nullptr; }
+};
+
+// Response is a writer that only collects (tests, and answers built ahead).
+class Response : public ResponseWriter {
+public:
+    Headers& header() override { return headers_; }
+    void writeHeader(unsigned status) override;
+    void write(std::string_view data) override;
+    void writeFile(FileRegion region) override;
+
+    unsigned status() const { return status_; }
+    const std::vector<BodyPiece>& pieces() const { return pieces_; }
+    std::uint64_t bodySize() const;
+
+protected:
+    // takePieces hands over the body collected so far.
+    std::vector<BodyPiece> takePieces();
+    void reset();
+
+private:
+    unsigned status_ = 0;
+    Headers headers_;
+    std::vector<BodyPiece> pieces_;
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(Request&, ResponseWriter&)>;
+
+}  // namespace base::http

@@ -1,0 +1,94 @@
+#include "base/http_wire.hpp"
+
+#include "base/http_message.hpp"
+#include "base/http_url.hpp"
+#include "base/text.hpp"
+
+#include <boost/beast/http/status.hpp>
+
+#include <charconv>
+
+namespace base::http {
+
+namespace bhttp = boost::beast::http;
+
+unsigned checkRequestFraming(const bhttp::request_header<>& h) {
+    std::size_t te = h.count(bhttp::field::transfer_encoding);
+    if (te > 0) {
+        if (te != 1) {
+            return 400;
+        }
+        auto v = text::trimBlanks(h[bhttp::field::transfer_encoding]);
+        if (!text::iequals(v, "chunked")) {
+            return v.find(',') == std::string_view::npos ? 501 : 400;
+        }
+        if (h.version() != 11 || h.count(bhttp::field::content_length) > 0) {
+            return 400;
+        }
+    }
+    if (h.version() == 11 && h.count(bhttp::field::host) != 1) {
+        return 400;
+    }
+    if (auto host = h.find(bhttp::field::host);
+        host != h.end() && !validHostHeader(text::trimBlanks(host->value()))) {
+        return 400;
+    }
+    return 0;
+}
+
+Status checkResponseFraming(const bhttp::response_header<>& h) {
+    for (const auto& f : h) {
+        if (!validFieldValue(f.value())) {
+            return Error::msg("malformed header value in response");
+        }
+    }
+    std::size_t te = h.count(bhttp::field::transfer_encoding);
+    std::size_t cl = h.count(bhttp::field::content_length);
+    if (cl > 1) {
+        return Error::msg("response has more than one Content-Length");
+    }
+    if (te > 0) {
+        if (te != 1 || !text::iequals(text::trimBlanks(h[bhttp::field::transfer_encoding]),
+                                      "chunked")) {
+            return Error::msg("unsupported transfer encoding in response");
+        }
+        if (cl > 0) {
+            return Error::msg("response has both Transfer-Encoding and Content-Length");
+        }
+    }
+    return {};
+}
+
+std::string_view statusText(unsigned status) {
+    auto s = bhttp::obsolete_reason(bhttp::int_to_status(status));
+    return {s.data(), s.size()};
+}
+
+void appendStatusLine(std::string& out, unsigned status) {
+    char num[4] = {static_cast<char>('0' + status / 100 % 10),
+                   static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10),
+                   ' '};
+    out += "HTTP/1.1 ";
+    out.append(num, 4);
+    out += statusText(status);
+    out += "\r\n";
+}
+
+void appendChunkHeader(std::string& out, std::uint64_t size) {
+    char buf[20];
+    auto r = std::to_chars(buf, buf + sizeof buf, size, 16);
+    out.append(buf, r.ptr);
+    out += "\r\n";
+}
+
+std::string simpleAnswer(unsigned status, std::string_view body) {
+    std::string out;
+    appendStatusLine(out, status);
+    out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ";
+    out += std::to_string(body.size());
+    out += "\r\n\r\n";
+    out += body;
+    return out;
+}
+
+}  // namespace base::http

@@ -1,0 +1,59 @@
+// Small text helpers: ASCII trims and case folds, the ones HTTP and the
+// configuration readers need.
+#pragma once
+
+#include <boost/beast/core/string.hpp>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace base::text {
+
+// isBlank: space or horizontal tab (HTTP's optional white space).
+constexpr bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// isSpace: the ASCII white space of C's isspace.
+constexpr bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+template <class Pred>
+constexpr std::string_view trimIf(std::string_view s, Pred p) {
+    while (!s.empty() && p(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && p(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// trimBlanks removes spaces and tabs at both ends.
+constexpr std::string_view trimBlanks(std::string_view s) {
+    return trimIf(s, isBlank);
+}
+
+// trimSpace removes ASCII white space at both ends.
+constexpr std::string_view trimSpace(std::string_view s) {
+    return trimIf(s, isSpace);
+}
+
+constexpr char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string toLower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
+    return out;
+}
+
+// iequals compares ASCII texts without regard to case.
+inline bool iequals(std::string_view a, std::string_view b) {
+    return boost::beast::iequals(a, b);
+}
+
+}  // namespace base::text
