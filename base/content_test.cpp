@@ -55,6 +55,8 @@ TEST(ServeContent, RangesTable) {
         {"bytes=5-2", 416, "invalid range\n", ""},
         {"items=0-1", 416, "invalid range\n", ""},
         {"bytes=0-9,0-9", 200, "0123456789", ""},  // more than the whole: send it whole
+        {"bytes=-0", 416, "invalid range\n", "bytes */10"},   // the last zero bytes: nothing
+        {"bytes=-0,2-3", 206, "23", "bytes 2-3/10"},
     };
     auto e = doc("0123456789");
     for (const auto& c : cases) {
@@ -64,6 +66,47 @@ TEST(ServeContent, RangesTable) {
         EXPECT_EQ(bodyOf(r), c.body);
         EXPECT_EQ(r.header()["Content-Range"], c.contentRange);
     }
+}
+
+TEST(ServeContent, TooManyRangesGetTheWholeEntity) {
+    auto e = doc(std::string(1000, 'x'));
+    auto ranges = [](int n) {
+        std::string h = "bytes=";
+        for (int i = 0; i < n; ++i) {
+            h += (i ? "," : "") + std::to_string(i * 2) + "-" + std::to_string(i * 2);
+        }
+        return h;
+    };
+    EXPECT_EQ(serve(Verb::get, {{"Range", ranges(100)}}, e).status(), 206u);
+    auto many = serve(Verb::get, {{"Range", ranges(101)}}, e);
+    EXPECT_EQ(many.status(), 200u);
+    EXPECT_EQ(bodyOf(many).size(), 1000u);
+    EXPECT_EQ(serve(Verb::get, {{"Range", ranges(5000)}}, e).status(), 200u);
+}
+
+TEST(ServeContent, DatesOutsideTheClockAreReadNotOverflowed) {
+    auto e = doc("hello");
+    struct Case {
+        const char* header;
+        const char* date;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"If-Modified-Since", "Sat, 12 Apr 2262 00:00:00 GMT", 304},  // later than the file
+        {"If-Modified-Since", "Fri, 31 Dec 9999 23:59:59 GMT", 304},
+        {"If-Modified-Since", "Thu, 01 Jan 1600 00:00:00 GMT", 200},  // earlier
+        {"If-Unmodified-Since", "Sat, 12 Apr 2262 00:00:00 GMT", 200},
+        {"If-Unmodified-Since", "Thu, 01 Jan 1600 00:00:00 GMT", 412},
+        {"If-Modified-Since", "Sat, 12 Apr 226 00:00:00 GMT", 200},  // three digits: no date
+        {"If-Modified-Since", "Sat, 31 Feb 2030 00:00:00 GMT", 200},  // no such day
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.header) + ": " + c.date);
+        EXPECT_EQ(serve(Verb::get, {{c.header, c.date}}, e).status(), c.status);
+    }
+    EXPECT_EQ(serve(Verb::get, {{"Range", "bytes=0-0"}, {"If-Range", "Sat, 12 Apr 2262 00:00:00 GMT"}}, e)
+                  .status(),
+              200u);
 }
 
 TEST(ServeContent, MultipleRangesAreMultipart) {
@@ -122,10 +165,16 @@ TEST(ContentType, ExtensionThenSniffing) {
 TEST(HttpDate, RoundTripAndOtherForms) {
     auto t = std::chrono::system_clock::from_time_t(784111777);
     EXPECT_EQ(httpDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
-    EXPECT_EQ(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), t);
-    EXPECT_EQ(parseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"), t);
-    EXPECT_EQ(parseHttpDate("Sun Nov  6 08:49:37 1994"), t);
-    EXPECT_FALSE(parseHttpDate("yesterday"));
+    EXPECT_EQ(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), std::chrono::floor<std::chrono::seconds>(t));
+    EXPECT_EQ(parseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"), std::chrono::floor<std::chrono::seconds>(t));
+    EXPECT_EQ(parseHttpDate("Sun Nov  6 08:49:37 1994"), std::chrono::floor<std::chrono::seconds>(t));
+    for (const char* bad : {"yesterday", "Sun, 06 Nov 994 08:49:37 GMT", "Sun, 06 Nov 19940 08:49:37 GMT",
+                            "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 6 Nov 1994 08:49:37 GMT",
+                            "Sun, 06 Nov 1994 08:49:37 UTC", "Sun Nov  6 08:49:37 994"}) {
+        EXPECT_FALSE(parseHttpDate(bad)) << bad;
+    }
+    EXPECT_EQ(parseHttpDate("Sat, 12 Apr 2262 00:00:00 GMT")->time_since_epoch().count(),
+              9'223'372'800LL);
 }
 
 }  // namespace

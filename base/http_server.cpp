@@ -616,6 +616,13 @@ net::awaitable<void> session(std::shared_ptr<Server::State> s, std::shared_ptr<C
     c->arm(std::nullopt);
     if (!c->hijacked) {
         boost::system::error_code ec;
+        if (c->timedOut) {
+            // A client too slow for its deadline also gets none of what is still
+            // queued in the kernel: reset the connection instead of draining it.
+            socket.set_option(net::socket_base::linger(true, 0), ec);
+            socket.close(ec);
+            co_return;
+        }
         socket.shutdown(tcp::socket::shutdown_send, ec);
         socket.close(ec);
     }

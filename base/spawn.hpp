@@ -12,13 +12,14 @@
 
 namespace base {
 
-// spawnLogged runs the coroutine detached; an exception that ends it is
-// reported to log as "<what> failed: <reason>".
-template <class Executor, class T>
-void spawnLogged(Executor&& ex, boost::asio::awaitable<T> work,
+// spawnLogged runs the coroutine (an awaitable, or a function object that
+// returns one, kept alive while it runs) detached; an exception that ends it
+// is reported to log as "<what> failed: <reason>".
+template <class Executor, class Work>
+void spawnLogged(Executor&& ex, Work&& work,
                  std::function<void(std::string_view)> log, std::string what) {
     boost::asio::co_spawn(
-        std::forward<Executor>(ex), std::move(work),
+        std::forward<Executor>(ex), std::forward<Work>(work),
         [log = std::move(log), what = std::move(what)](std::exception_ptr e, auto&&...) {
             if (!e) {
                 return;

@@ -1,29 +1,21 @@
 // meshwarden, the node manager: reads its environment, wires its components
 // together, serves HTTP, and stops gracefully on SIGINT or SIGTERM.
 #include "base/http.hpp"
+#include "base/lifecycle.hpp"
 #include "base/log.hpp"
 #include "meshwarden/internal/httpapi/server.hpp"
 #include "meshwarden/wiring.hpp"
 #include "zephon/ingress.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace net = boost::asio;
-using namespace net::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace {
@@ -34,13 +26,9 @@ std::string envOr(const char* name, const char* fallback) {
     return (v == nullptr || *v == '\0') ? fallback : v;
 }
 
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-
 }  // namespace
 
 int main() {
-    // A child that exits before reading its standard input must not take us with it.
-    std::signal(SIGPIPE, SIG_IGN);
     auto logger = std::make_shared<base::log::JsonLogger>(stdout);
     net::io_context ioc(1);
 
@@ -68,53 +56,24 @@ int main() {
     opts.idleTimeout = 60s;
     opts.writeTimeout = std::nullopt;  // each request gets its own write deadline from the router
     opts.maxHeaderBytes = 65536;
+    opts.logError = [logger](std::string_view msg) { logger->error("http_error", {{"error", msg}}); };
     base::http::Server server(ioc, opts, (*api)->Handler());
 
-    int exitCode = 0;
-    std::optional<base::Status> listenerResult;
-    net::steady_timer listenerDone(ioc, net::steady_timer::time_point::max());
-
-    net::co_spawn(
-        ioc,
-        [&]() -> net::awaitable<void> {
-            logger->info("manager_listening", {{"address", listenAddr}});
-            auto st = server.listen(listenAddr);
-            if (st) {
-                st = co_await server.serve();
-            }
-            listenerResult = std::move(st);
-            listenerDone.expires_at(net::steady_timer::time_point::min());
-        },
-        net::detached);
-
-    net::signal_set signals(ioc, SIGINT, SIGTERM);
-    net::co_spawn(
-        ioc,
-        [&]() -> net::awaitable<void> {
-            auto res = co_await (signals.async_wait(kTuple) || listenerDone.async_wait(kTuple));
-            if (res.index() == 0) {
-                auto [ec, sig] = std::get<0>(res);
-                logger->info("manager_shutdown",
-                             {{"signal", sig == SIGINT ? "interrupt" : "terminated"}});
-                auto st = co_await server.shutdown(5s);
-                if (!st) {
-                    logger->error("manager_shutdown_failed", {{"error", st.error().message()}});
-                    server.close();
-                }
-                exitCode = 0;
-            } else if (listenerResult && !*listenerResult &&
-                       listenerResult->error().code() != base::http::Server::serverClosed()) {
-                logger->error("manager_stopped", {{"error", listenerResult->error().message()}});
-                exitCode = 1;
-            }
-            // Let cancelled requests stop their children before the loop ends.
-            net::steady_timer settle(ioc, 50ms);
-            co_await settle.async_wait(kTuple);
-            ioc.stop();
-        },
-        net::detached);
-
-    ioc.run();
+    base::LifecycleOptions life;
+    life.listenAddress = listenAddr;
+    life.handleSignals = true;
+    life.shutdownLimit = 5s;
+    life.beforeListen = [&] { logger->info("manager_listening", {{"address", listenAddr}}); };
+    life.onSignal = [&](int sig) {
+        logger->info("manager_shutdown", {{"signal", sig == SIGINT ? "interrupt" : "terminated"}});
+    };
+    life.onShutdownFailed = [&](const base::Error& e) {
+        logger->error("manager_shutdown_failed", {{"error", e.message()}});
+    };
+    life.onListenerFailed = [&](const base::Error& e) {
+        logger->error("manager_stopped", {{"error", e.message()}});
+    };
+    int exitCode = base::runServer(ioc, server, life);
     blocking.stop();
     blocking.join();
     std::fflush(stdout);

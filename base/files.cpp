@@ -1,0 +1,263 @@
+#include "base/files.hpp"
+
+#include "base/hex.hpp"
+
+#include <openssl/rand.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace base::files {
+
+namespace {
+
+int retryEintr(auto f) {
+    int r;
+    do {
+        r = f();
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+std::string randomText() {
+    unsigned char b[8];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        auto n = static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(::time(nullptr));
+        std::memcpy(b, &n, sizeof b);
+    }
+    return hexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+}
+
+}  // namespace
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+    std::string out(dir);
+    if (!out.empty() && out.back() != '/') {
+        out += '/';
+    }
+    out += name;
+    return out;
+}
+
+std::string parentDir(std::string_view path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        return ".";
+    }
+    if (slash == 0) {
+        return "/";
+    }
+    return std::string(path.substr(0, slash));
+}
+
+Status syncDirectory(const std::string& dir) {
+    int fd = retryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) {
+        return Error::fromErrno("open " + dir, errno);
+    }
+    int r = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (r != 0) {
+        return Error::fromErrno("sync " + dir, err);
+    }
+    return {};
+}
+
+Status makeDirs(const std::string& path, mode_t mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            return Error::fromErrno("mkdir " + path, ENOTDIR);
+        }
+        return {};
+    }
+    std::string parent = parentDir(path);
+    if (parent != path && parent != "." && parent != "/") {
+        if (auto r = makeDirs(parent, mode); !r) {
+            return r;
+        }
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+        if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            return {};
+        }
+        return Error::fromErrno("mkdir " + path, errno);
+    }
+    // The umask may have taken bits away; the mode is what the caller asked for.
+    if (::chmod(path.c_str(), mode) != 0) {
+        return Error::fromErrno("chmod " + path, errno);
+    }
+    return {};
+}
+
+TempFile::TempFile(TempFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), path_(std::exchange(o.path_, {})) {}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+    if (this != &o) {
+        discard();
+        fd_ = std::exchange(o.fd_, -1);
+        path_ = std::exchange(o.path_, {});
+    }
+    return *this;
+}
+
+TempFile::~TempFile() {
+    discard();
+}
+
+void TempFile::discard() {
+    if (fd_ >= 0) {
+        ::close(std::exchange(fd_, -1));
+    }
+    if (!path_.empty()) {
+        ::unlink(path_.c_str());
+        path_.clear();
+    }
+}
+
+Status TempFile::close() {
+    if (fd_ < 0) {
+        return {};
+    }
+    int r = ::close(std::exchange(fd_, -1));
+    if (r != 0 && errno != EINTR) {
+        return Error::fromErrno("close " + path_, errno);
+    }
+    return {};
+}
+
+Result<TempFile> createTemp(const std::string& dir, std::string_view prefix,
+                            std::string_view suffix, mode_t mode) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = joinPath(dir, std::string(prefix) + randomText() + std::string(suffix));
+        int fd = retryEintr([&] {
+            return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        });
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return Error::fromErrno("open " + path, errno);
+        }
+        TempFile t(fd, path);
+        if (::fchmod(fd, mode) != 0) {
+            return Error::fromErrno("chmod " + path, errno);
+        }
+        return t;
+    }
+    return Error::fromErrno("create temporary file in " + dir, EEXIST);
+}
+
+Status writeAll(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Error::fromErrno("write", errno);
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return {};
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, AtomicWrite how) {
+    std::string dir = parentDir(path);
+    std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    auto tmp = createTemp(dir, "." + base + ".", ".tmp", how.mode);
+    if (!tmp) {
+        return tmp.error();
+    }
+    if (auto w = writeAll(tmp->fd(), data.data(), data.size()); !w) {
+        return wrap(w.error(), "write " + tmp->path());
+    }
+    if (::fsync(tmp->fd()) != 0) {
+        return Error::fromErrno("sync " + tmp->path(), errno);
+    }
+    if (auto c = tmp->close(); !c) {
+        return c;
+    }
+    if (::rename(tmp->path().c_str(), path.c_str()) != 0) {
+        return Error::fromErrno("rename " + tmp->path() + " " + path, errno);
+    }
+    tmp->release();
+    if (how.syncDir) {
+        return syncDirectory(dir);
+    }
+    return {};
+}
+
+Status removeAndSync(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) {
+            return {};
+        }
+        return Error::fromErrno("remove " + path, errno);
+    }
+    return syncDirectory(parentDir(path));
+}
+
+Result<std::uint64_t> copyFd(int in, int out) {
+    std::vector<char> buf(1 << 20);
+    std::uint64_t total = 0;
+    for (;;) {
+        ssize_t r = ::read(in, buf.data(), buf.size());
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Error::fromErrno("read", errno);
+        }
+        if (r == 0) {
+            break;
+        }
+        if (auto w = writeAll(out, buf.data(), static_cast<std::size_t>(r)); !w) {
+            return w.error();
+        }
+        total += static_cast<std::uint64_t>(r);
+    }
+    if (::fsync(out) != 0) {
+        return Error::fromErrno("sync", errno);
+    }
+    return total;
+}
+
+std::string numberedName(std::string_view name, int n) {
+    if (n == 0) {
+        return std::string(name);
+    }
+    auto dot = name.rfind('.');
+    std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+    std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+    return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
+}
+
+Result<std::optional<std::string>> linkUnderFreeName(const std::string& file,
+                                                     const std::string& dir,
+                                                     std::string_view name, int maxNumber) {
+    for (int n = 0; n <= maxNumber; ++n) {
+        std::string candidate = numberedName(name, n);
+        std::string target = joinPath(dir, candidate);
+        int r = retryEintr([&] { return ::link(file.c_str(), target.c_str()); });
+        if (r == 0) {
+            return std::optional<std::string>(candidate);
+        }
+        if (errno == EEXIST) {
+            continue;
+        }
+        return Error::fromErrno("link " + file + " " + target, errno);
+    }
+    return std::optional<std::string>();
+}
+
+}  // namespace base::files

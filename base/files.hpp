@@ -1,0 +1,87 @@
+// File helpers for state and user files: atomic replacement, directory
+// creation and flushing, exclusive temporary files, copies with large buffers,
+// and committing a finished file by hard link under a free numbered name.
+// All of them block: call them through offload() from the I/O thread.
+#pragma once
+
+#include "base/error.hpp"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base::files {
+
+// joinPath joins a directory and a name with one slash.
+std::string joinPath(std::string_view dir, std::string_view name);
+// parentDir returns the directory part of a path ("." for a bare name).
+std::string parentDir(std::string_view path);
+
+// syncDirectory flushes a directory's entries to disk.
+Status syncDirectory(const std::string& dir);
+
+// makeDirs creates a directory and its missing parents with mode (umask aside).
+Status makeDirs(const std::string& path, mode_t mode);
+
+// TempFile is an open, exclusively created file; it removes itself unless
+// released.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    TempFile(TempFile&& o) noexcept;
+    TempFile& operator=(TempFile&& o) noexcept;
+    ~TempFile();
+
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    // close closes the descriptor; the file stays until the TempFile goes away.
+    Status close();
+    // release keeps the file on disk (it has been renamed or linked elsewhere).
+    void release() { path_.clear(); }
+
+private:
+    void discard();
+
+    int fd_ = -1;
+    std::string path_;
+};
+
+// createTemp creates "<dir>/<prefix><random><suffix>" exclusively with mode.
+Result<TempFile> createTemp(const std::string& dir, std::string_view prefix,
+                            std::string_view suffix, mode_t mode);
+
+struct AtomicWrite {
+    mode_t mode = 0600;
+    bool syncDir = true;  // flush the directory after the rename
+};
+
+// writeFileAtomic replaces path with data: a dot-named temporary file in the
+// same directory, mode set explicitly, written, flushed, closed, renamed over
+// the target, then (unless told otherwise) the directory flushed.
+Status writeFileAtomic(const std::string& path, std::string_view data, AtomicWrite how = {});
+
+// removeAndSync removes a file and flushes its directory; a missing file is fine.
+Status removeAndSync(const std::string& path);
+
+// writeAll writes the whole buffer to fd, retrying short writes and EINTR.
+Status writeAll(int fd, const char* data, std::size_t n);
+
+// copyFd copies everything from in to out with large buffers and flushes out.
+Result<std::uint64_t> copyFd(int in, int out);
+
+// numberedName forms "<stem> (<n>)<ext>" for n >= 1 (the extension is from the
+// last "." on), and the name itself for n == 0.
+std::string numberedName(std::string_view name, int n);
+
+// linkUnderFreeName links file into dir under name, or the first free
+// numberedName up to maxNumber; it never replaces an entry. It returns the
+// name used; nullopt in the value means every candidate was taken.
+Result<std::optional<std::string>> linkUnderFreeName(const std::string& file,
+                                                     const std::string& dir,
+                                                     std::string_view name, int maxNumber);
+
+}  // namespace base::files

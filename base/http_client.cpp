@@ -1,0 +1,563 @@
+#include "base/http_client.hpp"
+
+#include "base/http_url.hpp"
+#include "base/http_wire.hpp"
+#include "base/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <deque>
+
+namespace base::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using Socket = net::generic::stream_protocol::socket;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr std::size_t kBodyChunk = 64 * 1024;
+
+Error cancelledError(std::string_view what) {
+    return Error(std::string(what) + ": context canceled",
+                 std::make_error_code(std::errc::operation_canceled));
+}
+
+}  // namespace
+
+// ClientConnection is one connection with the parser of its current answer.
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+public:
+    ClientConnection(net::any_io_executor ex, std::string k) : socket(ex), key(std::move(k)) {}
+
+    Socket socket;
+    std::string key;
+    beast::flat_buffer buffer;
+    std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser;
+    Clock::time_point idleSince;
+    bool cancelled = false;
+    bool reused = false;
+    std::weak_ptr<Client::Pool> pool;
+    // Ends the exchange when the caller's context ends.
+    std::shared_ptr<net::cancellation_signal> watch;
+    std::shared_ptr<bool> watchStopped;
+
+    void stopWatch() {
+        if (watchStopped) {
+            *watchStopped = true;
+        }
+        if (watch) {
+            watch->emit(net::cancellation_type::terminal);
+        }
+        watch.reset();
+        watchStopped.reset();
+    }
+    void close() {
+        boost::system::error_code ec;
+        socket.shutdown(Socket::shutdown_both, ec);
+        socket.close(ec);
+    }
+};
+
+struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
+    Pool(net::any_io_executor e, ClientOptions o) : ex(std::move(e)), opts(std::move(o)) {}
+
+    // take returns a kept-alive connection to key that still looks usable.
+    std::shared_ptr<ClientConnection> take(const std::string& key) {
+        auto now = Clock::now();
+        for (auto it = idle.rbegin(); it != idle.rend();) {
+            auto c = *it;
+            bool stale = now - c->idleSince > opts.idleTimeout;
+            if (!stale && c->key == key) {
+                // A server that closed an idle connection has left it readable.
+                char b;
+                ssize_t r = ::recv(c->socket.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+                stale = !(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+                if (!stale) {
+                    idle.erase(std::next(it).base());
+                    return c;
+                }
+            }
+            if (stale) {
+                c->close();
+                it = decltype(it)(idle.erase(std::next(it).base()));
+                continue;
+            }
+            ++it;
+        }
+        return nullptr;
+    }
+
+    void put(std::shared_ptr<ClientConnection> c) {
+        c->stopWatch();
+        c->parser.reset();
+        if (closed || !c->socket.is_open() || c->buffer.size() > 0) {
+            c->close();
+            return;
+        }
+        std::size_t same = std::count_if(idle.begin(), idle.end(),
+                                         [&](const auto& o) { return o->key == c->key; });
+        if (same >= opts.maxIdlePerHost || opts.maxIdle == 0) {
+            c->close();
+            return;
+        }
+        if (idle.size() >= opts.maxIdle) {
+            idle.front()->close();
+            idle.pop_front();
+        }
+        c->idleSince = Clock::now();
+        c->reused = true;
+        idle.push_back(std::move(c));
+    }
+
+    net::any_io_executor ex;
+    ClientOptions opts;
+    std::deque<std::shared_ptr<ClientConnection>> idle;
+    std::size_t opened = 0;
+    bool closed = false;
+};
+
+namespace {
+
+// Destination says where a request goes and how its first line reads.
+struct Destination {
+    std::string key;        // the pool's key: the socket path or "host:port" dialled
+    std::string host;       // for dialling over TCP
+    std::string port;
+    std::string requestTarget;
+    std::string hostHeader;
+};
+
+Result<Destination> destinationFor(const ClientOptions& opts, const std::string& target) {
+    Destination d;
+    if (!opts.unixSocket.empty()) {
+        d.key = "unix:" + opts.unixSocket;
+        d.requestTarget = target;
+        d.hostHeader = "localhost";
+        return d;
+    }
+    auto url = boost::urls::parse_absolute_uri(target);
+    if (!url || url->scheme() != "http" || url->host().empty()) {
+        return Error::msg("unsupported request target " + quote(target));
+    }
+    std::string port = url->has_port() ? std::string(url->port()) : "80";
+    d.hostHeader = std::string(url->encoded_host_and_port());
+    if (!opts.proxy.empty()) {
+        auto hp = splitHostPort(opts.proxy);
+        if (!hp) {
+            return wrap(hp.error(), "proxy");
+        }
+        d.host = hp->first;
+        d.port = std::to_string(hp->second);
+        d.requestTarget = target;
+    } else {
+        d.host = std::string(url->encoded_host_address());
+        if (d.host.size() > 1 && d.host.front() == '[') {
+            d.host = d.host.substr(1, d.host.size() - 2);
+        }
+        d.port = port;
+        std::string path(url->encoded_path());
+        d.requestTarget = (path.empty() ? "/" : path) +
+                          (url->has_query() ? "?" + std::string(url->encoded_query()) : "");
+    }
+    d.key = "tcp:" + d.host + ":" + d.port;
+    return d;
+}
+
+net::awaitable<void> watchContext(ContextPtr ctx, std::shared_ptr<ClientConnection> c,
+                                  std::shared_ptr<bool> stopped) {
+    co_await ctx->wait();
+    if (*stopped || !ctx->done()) {
+        co_return;
+    }
+    c->cancelled = true;
+    boost::system::error_code ec;
+    c->socket.cancel(ec);
+}
+
+void startWatch(const ContextPtr& ctx, const std::shared_ptr<ClientConnection>& c) {
+    c->stopWatch();
+    if (!ctx) {
+        return;
+    }
+    auto sig = std::make_shared<net::cancellation_signal>();
+    auto stopped = std::make_shared<bool>(false);
+    c->watch = sig;
+    c->watchStopped = stopped;
+    // The completion handler keeps the signal alive until the watcher ends.
+    net::co_spawn(ctx->executor(), watchContext(ctx, c, stopped),
+                  net::bind_cancellation_slot(sig->slot(), [sig](std::exception_ptr) {}));
+}
+
+net::awaitable<Result<std::shared_ptr<ClientConnection>>> dial(std::shared_ptr<Client::Pool> pool,
+                                                                Destination d, ContextPtr ctx) {
+    auto c = std::make_shared<ClientConnection>(pool->ex, d.key);
+    c->pool = pool;
+    startWatch(ctx, c);
+    // The connect limit closes the socket under a pending connect.
+    net::steady_timer limit(pool->ex, Clock::now() + pool->opts.connectTimeout);
+    bool timedOut = false;
+    limit.async_wait([&timedOut, c](boost::system::error_code ec) {
+        if (!ec) {
+            timedOut = true;
+            boost::system::error_code ignored;
+            c->socket.cancel(ignored);
+        }
+    });
+    boost::system::error_code ec;
+    if (!pool->opts.unixSocket.empty()) {
+        net::local::stream_protocol::endpoint ep(pool->opts.unixSocket);
+        std::tie(ec) = co_await c->socket.async_connect(ep, kTuple);
+    } else {
+        net::ip::tcp::resolver resolver(pool->ex);
+        auto [rec, results] = co_await resolver.async_resolve(d.host, d.port, kTuple);
+        ec = rec;
+        if (!ec && !c->cancelled && !timedOut) {
+            ec = net::error::host_not_found;
+            for (const auto& r : results) {
+                boost::system::error_code ignored;
+                c->socket.close(ignored);
+                std::tie(ec) = co_await c->socket.async_connect(r.endpoint(), kTuple);
+                if (!ec || c->cancelled || timedOut) {
+                    break;
+                }
+            }
+        }
+        if (!ec && !c->cancelled && !timedOut) {
+            boost::system::error_code ignored;
+            c->socket.set_option(net::ip::tcp::no_delay(true), ignored);
+            c->socket.set_option(net::socket_base::keep_alive(pool->opts.tcpKeepAlive), ignored);
+        }
+    }
+    limit.cancel();
+    co_await net::post(pool->ex, net::use_awaitable);  // let the limit's handler run
+    if (c->cancelled) {
+        c->close();
+        co_return cancelledError("dial");
+    }
+    if (timedOut) {
+        c->close();
+        co_return Error("dial " + d.key + ": i/o timeout", std::make_error_code(std::errc::timed_out));
+    }
+    if (ec) {
+        c->close();
+        co_return Error("dial " + d.key.substr(d.key.find(':') + 1) + ": " + ec.message(), ec);
+    }
+    ++pool->opened;
+    co_return c;
+}
+
+std::string requestHead(const ClientRequest& req, const Destination& d, bool chunked) {
+    std::string out;
+    out.reserve(256);
+    out += bhttp::to_string(req.method);
+    out += ' ';
+    out += d.requestTarget;
+    out += " HTTP/1.1\r\n";
+    if (req.headers.find(bhttp::field::host) == req.headers.end()) {
+        out += "Host: " + d.hostHeader + "\r\n";
+    }
+    for (const auto& f : req.headers) {
+        if (f.name() == bhttp::field::content_length ||
+            f.name() == bhttp::field::transfer_encoding) {
+            continue;
+        }
+        out.append(f.name_string().data(), f.name_string().size());
+        out += ": ";
+        out.append(f.value().data(), f.value().size());
+        out += "\r\n";
+    }
+    if (req.body == nullptr) {
+        if (req.method == Verb::post || req.method == Verb::put || req.method == Verb::patch) {
+            out += "Content-Length: 0\r\n";
+        }
+    } else if (chunked) {
+        out += "Transfer-Encoding: chunked\r\n";
+    } else {
+        out += "Content-Length: " + std::to_string(*req.contentLength) + "\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
+// writeRequest sends the head and streams the body; "sentAny" tells a caller
+// whether retrying on another connection is still safe.
+net::awaitable<Status> writeRequest(ClientConnection& c, const ClientRequest& req,
+                                    const Destination& d) {
+    for (const auto& f : req.headers) {
+        if (!validFieldValue(f.value())) {
+            co_return Error::msg("invalid header field value for " + std::string(f.name_string()));
+        }
+    }
+    bool chunked = req.body != nullptr && !req.contentLength;
+    std::string head = requestHead(req, d, chunked);
+    auto [ec, n] = co_await net::async_write(c.socket, net::buffer(head), kTuple);
+    (void)n;
+    if (ec) {
+        co_return Error("write request: " + ec.message(), ec);
+    }
+    if (req.body == nullptr) {
+        co_return Status{};
+    }
+    std::vector<char> buf(kBodyChunk);
+    std::uint64_t sent = 0;
+    for (;;) {
+        auto got = co_await req.body->readSome(buf.data(), buf.size());
+        if (!got) {
+            co_return wrap(got.error(), "read request body");
+        }
+        std::size_t k = *got;
+        if (req.contentLength && sent + k > *req.contentLength) {
+            co_return Error::msg("request body longer than its Content-Length");
+        }
+        std::string frame;
+        if (chunked) {
+            if (k == 0) {
+                frame = "0\r\n\r\n";
+            } else {
+                appendChunkHeader(frame, k);
+            }
+        }
+        std::array<net::const_buffer, 3> parts = {
+            net::buffer(frame), net::buffer(buf.data(), k),
+            net::buffer(chunked && k > 0 ? std::string_view("\r\n") : std::string_view())};
+        auto [wec, wn] = co_await net::async_write(c.socket, parts, kTuple);
+        (void)wn;
+        if (wec) {
+            co_return Error("write request body: " + wec.message(), wec);
+        }
+        sent += k;
+        if (k == 0) {
+            break;
+        }
+    }
+    if (req.contentLength && sent != *req.contentLength) {
+        co_return Error::msg("request body shorter than its Content-Length");
+    }
+    co_return Status{};
+}
+
+// readHead reads the header of the final answer into the connection's parser
+// and returns its status.
+net::awaitable<Result<unsigned>> readHead(ClientConnection& c, const ClientOptions& opts, Verb method) {
+    for (;;) {
+        c.parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
+        c.parser->header_limit(static_cast<std::uint32_t>(
+            std::min<std::size_t>(opts.maxResponseHeaderBytes, UINT32_MAX)));
+        c.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (method == Verb::head) {
+            c.parser->skip(true);
+        }
+        auto [ec, n] = co_await bhttp::async_read_header(c.socket, c.buffer, *c.parser, kTuple);
+        (void)n;
+        if (ec) {
+            co_return Error("read response: " + ec.message(), ec);
+        }
+        auto& h = c.parser->get();
+        if (auto st = checkResponseFraming(h); !st) {
+            co_return st.error();
+        }
+        unsigned status = h.result_int();
+        if (status >= 100 && status < 200 && status != 101) {
+            continue;  // an interim answer: the real one follows
+        }
+        co_return status;
+    }
+}
+
+net::awaitable<Result<std::unique_ptr<ClientResponse>>> exchange(std::shared_ptr<Client::Pool> pool,
+                                                                 ClientRequest req,
+                                                                 ContextPtr ctx) {
+    auto d = destinationFor(pool->opts, req.target);
+    if (!d) {
+        co_return d.error();
+    }
+    for (int attempt = 0;; ++attempt) {
+        if (ctx && ctx->done()) {
+            co_return cancelledError("send request");
+        }
+        std::shared_ptr<ClientConnection> c = pool->take(d->key);
+        if (c) {
+            startWatch(ctx, c);
+        } else {
+            auto dialled = co_await dial(pool, *d, ctx);
+            if (!dialled) {
+                co_return dialled.error();
+            }
+            c = std::move(*dialled);
+        }
+        auto st = co_await writeRequest(*c, req, *d);
+        Result<unsigned> head = Error::msg("");
+        if (st) {
+            head = co_await readHead(*c, pool->opts, req.method);
+        } else {
+            head = st.error();
+        }
+        if (head) {
+            // Copied, not moved: the parser still owns its fields while it reads the body.
+            Fields fields;
+            for (const auto& f : c->parser->get()) {
+                fields.insert(f.name_string(), f.value());
+            }
+            co_return std::make_unique<ClientResponse>(c, *head, std::move(fields), ctx);
+        }
+        bool cancelled = c->cancelled;
+        bool wasReused = c->reused;
+        c->stopWatch();
+        c->close();
+        if (cancelled) {
+            co_return cancelledError("send request");
+        }
+        // A kept-alive connection the server closed meanwhile: try once more on
+        // a new one, when nothing of a body has been consumed.
+        if (wasReused && req.body == nullptr && attempt == 0) {
+            continue;
+        }
+        co_return head.error();
+    }
+}
+
+}  // namespace
+
+// ---- ClientResponse ---------------------------------------------------------------------
+
+ClientResponse::ClientResponse(std::shared_ptr<ClientConnection> conn, unsigned status,
+                               Fields fields, ContextPtr ctx)
+    : conn_(std::move(conn)), status_(status), fields_(std::move(fields)), ctx_(std::move(ctx)) {
+    if (conn_->parser->is_done()) {
+        // No body (HEAD, 204, 304, Content-Length: 0): the connection is free now.
+        auto parser = std::move(conn_->parser);
+        auto pool = conn_->pool.lock();
+        if (pool && parser->keep_alive()) {
+            pool->put(std::move(conn_));
+        } else {
+            conn_->stopWatch();
+            conn_->close();
+            conn_.reset();
+        }
+    }
+}
+
+ClientResponse::~ClientResponse() {
+    if (conn_) {
+        // The body was not read to its end: the connection cannot be reused.
+        conn_->stopWatch();
+        conn_->close();
+    }
+}
+
+std::string_view ClientResponse::header(std::string_view name) const {
+    auto it = fields_.find(name);
+    if (it == fields_.end()) {
+        return {};
+    }
+    return {it->value().data(), it->value().size()};
+}
+
+net::awaitable<Result<std::size_t>> ClientResponse::readSome(char* dst, std::size_t n) {
+    if (!conn_) {
+        co_return std::size_t{0};
+    }
+    auto& c = *conn_;
+    while (!c.parser->is_done()) {
+        auto& body = c.parser->get().body();
+        body.data = dst;
+        body.size = n;
+        auto [ec, unused] = co_await bhttp::async_read_some(c.socket, c.buffer, *c.parser, kTuple);
+        (void)unused;
+        if (ec == bhttp::error::need_buffer) {
+            ec = {};
+        }
+        if (ec || c.cancelled) {
+            bool cancelled = c.cancelled;
+            c.stopWatch();
+            c.close();
+            conn_.reset();
+            if (cancelled) {
+                co_return cancelledError("read response body");
+            }
+            co_return Error("read response body: " + ec.message(), ec);
+        }
+        std::size_t got = n - c.parser->get().body().size;
+        if (got > 0) {
+            co_return got;
+        }
+    }
+    auto conn = std::move(conn_);
+    bool keep = conn->parser->keep_alive();
+    auto pool = conn->pool.lock();
+    if (pool && keep) {
+        pool->put(std::move(conn));
+    } else {
+        conn->stopWatch();
+        conn->close();
+    }
+    co_return std::size_t{0};
+}
+
+net::awaitable<Result<std::string>> ClientResponse::readAll(std::size_t max) {
+    std::string out;
+    for (;;) {
+        std::size_t old = out.size();
+        out.resize(old + 16384);
+        auto n = co_await readSome(out.data() + old, 16384);
+        if (!n) {
+            co_return n.error();
+        }
+        out.resize(old + *n);
+        if (*n == 0) {
+            co_return out;
+        }
+        if (out.size() > max) {
+            co_return Error::msg("response body too large");
+        }
+    }
+}
+
+// ---- Client -----------------------------------------------------------------------------
+
+Client::Client(net::any_io_executor ex, ClientOptions opts)
+    : pool_(std::make_shared<Pool>(std::move(ex), std::move(opts))) {}
+
+Client::~Client() {
+    pool_->closed = true;
+    for (auto& c : pool_->idle) {
+        c->close();
+    }
+    pool_->idle.clear();
+}
+
+net::awaitable<Result<std::unique_ptr<ClientResponse>>> Client::send(ClientRequest req,
+                                                                     ContextPtr ctx) {
+    return exchange(pool_, std::move(req), std::move(ctx));
+}
+
+std::size_t Client::connectionsOpened() const {
+    return pool_->opened;
+}
+
+std::size_t Client::idleConnections() const {
+    return pool_->idle.size();
+}
+
+}  // namespace base::http

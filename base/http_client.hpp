@@ -1,0 +1,93 @@
+// HTTP/1.1 client: over a Unix socket (the daemon's LocalAPI), over TCP, or
+// through an HTTP forward proxy with absolute-form targets. Kept-alive
+// connections are pooled; bodies stream both ways; the caller's context ends
+// the exchange; answers are held to the same framing strictness as requests.
+#pragma once
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/http_message.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base::http {
+
+struct ClientOptions {
+    // Where connections go: a Unix socket path; else an HTTP forward proxy
+    // ("host:port", requests in absolute form); else the target URL's host.
+    std::string unixSocket;
+    std::string proxy;
+    std::chrono::milliseconds connectTimeout{30000};
+    bool tcpKeepAlive = true;
+    std::size_t maxIdle = 64;
+    std::size_t maxIdlePerHost = 32;
+    std::chrono::milliseconds idleTimeout{90000};
+    std::size_t maxResponseHeaderBytes = 1 << 20;
+};
+
+struct ClientRequest {
+    Verb method = Verb::get;
+    // An origin-form path for a Unix socket, otherwise an absolute http URL.
+    std::string target;
+    Fields headers;  // Host is taken from the target when not set
+    // A streamed body: exactly contentLength bytes, or chunked without one.
+    BodyReader* body = nullptr;
+    std::optional<std::uint64_t> contentLength;
+};
+
+class ClientConnection;
+
+// ClientResponse is an answer whose body is read as it arrives. The
+// connection goes back to the pool once the body has been read to its end.
+class ClientResponse final : public BodyReader {
+public:
+    ClientResponse(std::shared_ptr<ClientConnection> conn, unsigned status, Fields fields,
+                   ContextPtr ctx);
+    ~ClientResponse() override;
+
+    unsigned status() const { return status_; }
+    const Fields& headers() const { return fields_; }
+    std::string_view header(std::string_view name) const;
+
+    boost::asio::awaitable<Result<std::size_t>> readSome(char* dst, std::size_t n) override;
+    // readAll reads the whole body; more than max bytes is an error.
+    boost::asio::awaitable<Result<std::string>> readAll(std::size_t max);
+
+private:
+    std::shared_ptr<ClientConnection> conn_;
+    unsigned status_;
+    Fields fields_;
+    ContextPtr ctx_;
+};
+
+class Client {
+public:
+    Client(boost::asio::any_io_executor ex, ClientOptions opts);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // send makes one exchange: the request header and body go out, and the
+    // answer's header is read. The exchange ends when ctx does.
+    boost::asio::awaitable<Result<std::unique_ptr<ClientResponse>>> send(ClientRequest req,
+                                                                         ContextPtr ctx);
+
+    // connectionsOpened counts the connections dialled so far.
+    std::size_t connectionsOpened() const;
+    std::size_t idleConnections() const;
+
+    struct Pool;
+
+private:
+    std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace base::http

@@ -1,0 +1,264 @@
+#include "base/http_client.hpp"
+
+#include "base/co_testing.hpp"
+#include "base/http_server.hpp"
+#include "base/http_testing.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+namespace base::http {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using base::testing::runCo;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+// Echo answers with the method, the request target and the body it read.
+Handler echo() {
+    return [](Request& req, ResponseWriter& w) -> net::awaitable<void> {
+        auto body = co_await req.readBody(64 << 20);
+        w.header().set("X-Target", req.target());
+        w.write(req.methodText() + " " + (body ? *body : "?"));
+    };
+}
+
+class ServerThread {
+public:
+    explicit ServerThread(Handler h) {
+        server_ = std::make_unique<Server>(ioc_, ServerOptions{}, std::move(h));
+        EXPECT_TRUE(server_->listen("127.0.0.1:0"));
+        port = server_->localEndpoint().port();
+        net::co_spawn(
+            ioc_, [s = server_.get()]() -> net::awaitable<void> { (void)co_await s->serve(); },
+            net::detached);
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+    ~ServerThread() {
+        net::post(ioc_, [this] { server_.reset(); });
+        std::this_thread::sleep_for(20ms);
+        ioc_.stop();
+        thread_.join();
+    }
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+    }
+    std::uint16_t port = 0;
+
+private:
+    net::io_context ioc_{1};
+    std::unique_ptr<Server> server_;
+    std::thread thread_;
+};
+
+// Scripted answers every request on a Unix socket with fixed bytes, and
+// counts the connections it accepted.
+class Scripted {
+public:
+    Scripted(net::io_context& ioc, std::string answer)
+        : path_(::testing::TempDir() + "client-test-" + std::to_string(::getpid()) + ".sock"),
+          acceptor_(ioc),
+          answer_(std::move(answer)) {
+        ::unlink(path_.c_str());
+        acceptor_.open();
+        acceptor_.bind(net::local::stream_protocol::endpoint(path_));
+        acceptor_.listen();
+        net::co_spawn(ioc, accept(), net::detached);
+    }
+    ~Scripted() {
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+        ::unlink(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    int accepted = 0;
+
+private:
+    net::awaitable<void> accept() {
+        for (;;) {
+            auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
+            if (ec) {
+                co_return;
+            }
+            ++accepted;
+            net::co_spawn(acceptor_.get_executor(), serve(std::move(sock)), net::detached);
+        }
+    }
+    net::awaitable<void> serve(net::local::stream_protocol::socket sock) {
+        std::string buf;
+        for (;;) {
+            auto [ec, n] = co_await net::async_read_until(sock, net::dynamic_buffer(buf), "\r\n\r\n", kTuple);
+            if (ec) {
+                co_return;
+            }
+            buf.erase(0, n);
+            if (answer_.empty()) {
+                continue;  // never answer
+            }
+            auto [wec, wn] = co_await net::async_write(sock, net::buffer(answer_), kTuple);
+            (void)wn;
+            if (wec) {
+                co_return;
+            }
+        }
+    }
+
+    std::string path_;
+    net::local::stream_protocol::acceptor acceptor_;
+    std::string answer_;
+};
+
+net::awaitable<Result<std::pair<unsigned, std::string>>> get(Client& c, std::string target,
+                                                             ContextPtr ctx = nullptr) {
+    ClientRequest req;
+    req.target = std::move(target);
+    auto resp = co_await c.send(std::move(req), std::move(ctx));
+    if (!resp) {
+        co_return resp.error();
+    }
+    auto body = co_await (*resp)->readAll(1 << 20);
+    if (!body) {
+        co_return body.error();
+    }
+    co_return std::pair{(*resp)->status(), *body};
+}
+
+TEST(Client, KeptAliveConnectionsAreReused) {
+    ServerThread s(echo());
+    net::io_context ioc;
+    Client c(ioc.get_executor(), {});
+    for (int i = 0; i < 5; ++i) {
+        auto r = runCo(ioc, get(c, s.url("/x?i=" + std::to_string(i))));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->first, 200u);
+        EXPECT_EQ(r->second, "GET ");
+    }
+    EXPECT_EQ(c.connectionsOpened(), 1u);
+    EXPECT_EQ(c.idleConnections(), 1u);
+}
+
+TEST(Client, StreamsRequestBodiesWithAndWithoutLength) {
+    ServerThread s(echo());
+    net::io_context ioc;
+    Client c(ioc.get_executor(), {});
+    std::string big(3 << 20, 'y');
+    for (bool declared : {true, false}) {
+        SCOPED_TRACE(declared);
+        auto r = runCo(ioc, [&]() -> net::awaitable<Result<std::string>> {
+            testing::StringBody body(big);
+            ClientRequest req;
+            req.method = Verb::put;
+            req.target = s.url("/up");
+            req.body = &body;
+            if (declared) {
+                req.contentLength = big.size();
+            }
+            auto resp = co_await c.send(std::move(req), nullptr);
+            if (!resp) {
+                co_return resp.error();
+            }
+            co_return co_await (*resp)->readAll(8 << 20);
+        }());
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, "PUT " + big);
+    }
+}
+
+TEST(Client, ForwardProxyGetsAbsoluteFormTargets) {
+    ServerThread proxy(echo());
+    net::io_context ioc;
+    ClientOptions opts;
+    opts.proxy = "localhost:" + std::to_string(proxy.port);  // a name, resolved asynchronously
+    Client c(ioc.get_executor(), opts);
+    auto r = runCo(ioc, [&]() -> net::awaitable<Result<std::string>> {
+        ClientRequest req;
+        req.target = "http://100.64.0.1:5252/api/data?x=1";
+        auto resp = co_await c.send(std::move(req), nullptr);
+        if (!resp) {
+            co_return resp.error();
+        }
+        co_return std::string((*resp)->header("X-Target"));
+    }());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, "http://100.64.0.1:5252/api/data?x=1");
+}
+
+TEST(Client, AmbiguousFramingIsAnErrorAndTheConnectionIsDropped) {
+    const char* answers[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nX: a\rb\r\nContent-Length: 2\r\n\r\nok",
+    };
+    for (const char* answer : answers) {
+        SCOPED_TRACE(answer);
+        net::io_context ioc;
+        Scripted upstream(ioc, answer);
+        ClientOptions opts;
+        opts.unixSocket = upstream.path();
+        Client c(ioc.get_executor(), opts);
+        for (int i = 0; i < 2; ++i) {
+            auto r = runCo(ioc, get(c, "/localapi/v0/status"));
+            EXPECT_FALSE(r);
+        }
+        EXPECT_EQ(upstream.accepted, 2);
+        EXPECT_EQ(c.idleConnections(), 0u);
+    }
+}
+
+TEST(Client, UnixSocketAnswerAndReuse) {
+    net::io_context ioc;
+    Scripted upstream(ioc, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnull");
+    ClientOptions opts;
+    opts.unixSocket = upstream.path();
+    Client c(ioc.get_executor(), opts);
+    for (int i = 0; i < 3; ++i) {
+        auto r = runCo(ioc, get(c, "/localapi/v0/files/"));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->second, "null");
+    }
+    EXPECT_EQ(upstream.accepted, 1);
+}
+
+TEST(Client, ContextEndsAnExchangeThatNeverAnswers) {
+    net::io_context ioc;
+    Scripted upstream(ioc, "");
+    ClientOptions opts;
+    opts.unixSocket = upstream.path();
+    Client c(ioc.get_executor(), opts);
+    auto ctx = Context::withTimeout(Context::background(ioc.get_executor()), 200ms);
+    auto start = std::chrono::steady_clock::now();
+    auto r = runCo(ioc, get(c, "/localapi/v0/files/?waitsec=60", ctx));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(std::make_error_code(std::errc::operation_canceled)))
+        << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(c.idleConnections(), 0u);
+}
+
+TEST(Client, RefusedConnectionIsAnError) {
+    net::io_context ioc;
+    ClientOptions opts;
+    opts.unixSocket = ::testing::TempDir() + "nothing-here.sock";
+    Client c(ioc.get_executor(), opts);
+    auto r = runCo(ioc, get(c, "/localapi/v0/status"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("dial"), std::string::npos) << r.error().message();
+}
+
+}  // namespace
+}  // namespace base::http

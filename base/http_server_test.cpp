@@ -1,0 +1,372 @@
+#include "base/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace base::http {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+// A server on a loopback port, its I/O thread running until the test ends.
+class Running {
+public:
+    Running(Handler h, ServerOptions opts = {}) {
+        opts.logError = [this](std::string_view m) {
+            std::lock_guard lock(mu_);
+            errors_.emplace_back(m);
+        };
+        server_ = std::make_unique<Server>(ioc_, opts, std::move(h));
+        EXPECT_TRUE(server_->listen("127.0.0.1:0"));
+        port_ = server_->localEndpoint().port();
+        net::co_spawn(
+            ioc_, [s = server_.get()]() -> net::awaitable<void> { (void)co_await s->serve(); },
+            net::detached);
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+    ~Running() {
+        net::post(ioc_, [this] { server_.reset(); });
+        std::this_thread::sleep_for(20ms);
+        ioc_.stop();
+        thread_.join();
+    }
+    int connect() const {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    }
+    std::vector<std::string> errors() {
+        std::lock_guard lock(mu_);
+        return errors_;
+    }
+
+private:
+    net::io_context ioc_{1};
+    std::unique_ptr<Server> server_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> errors_;
+};
+
+void sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            return;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// readUntilClose reads until the server closes, a reset, or the limit passes.
+std::string readUntilClose(int fd, std::chrono::milliseconds limit = 5s) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string exchange(const Running& r, std::string_view request) {
+    int fd = r.connect();
+    sendAll(fd, request);
+    return readUntilClose(fd);
+}
+
+Handler hello() {
+    return [](Request& req, ResponseWriter& w) -> net::awaitable<void> {
+        w.header().set("Content-Type", "text/plain");
+        w.write("hello " + req.path());
+        co_return;
+    };
+}
+
+TEST(Server, RefusesBadTargetsAndHostsBeforeAnyHandler) {
+    std::atomic<int> called{0};
+    Running r([&](Request&, ResponseWriter& w) -> net::awaitable<void> {
+        ++called;
+        w.write("x");
+        co_return;
+    });
+    const char* cases[] = {
+        "GET /assets/app.js%00.png HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /a?b=%00 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",  // the query stays raw; the path is clean
+        "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a@b\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+    };
+    const char* want[] = {"HTTP/1.1 400", "HTTP/1.1 200", "HTTP/1.1 400",
+                          "HTTP/1.1 400", "HTTP/1.1 400", "HTTP/1.1 501"};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i]);
+        EXPECT_EQ(exchange(r, cases[i]).substr(0, 12), want[i]);
+    }
+    EXPECT_EQ(called, 1);
+}
+
+TEST(Server, KeepAliveAndPipelining) {
+    Running r(hello());
+    int fd = r.connect();
+    sendAll(fd, "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buf, n).find("hello /1"), std::string::npos);
+    sendAll(fd,
+            "GET /2 HTTP/1.1\r\nHost: x\r\n\r\nGET /3 HTTP/1.1\r\nHost: x\r\n\r\n"
+            "GET /4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string rest = readUntilClose(fd);
+    auto a = rest.find("hello /2"), b = rest.find("hello /3"), c = rest.find("hello /4");
+    EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos);
+    EXPECT_TRUE(a < b && b < c);
+}
+
+TEST(Server, StreamsFlushedPiecesChunked) {
+    Running r([](Request&, ResponseWriter& w) -> net::awaitable<void> {
+        for (std::string piece : {"one,", "two,", "three"}) {
+            w.write(piece);
+            auto st = co_await w.flush();
+            EXPECT_TRUE(st);
+        }
+    });
+    std::string out = exchange(r, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\n\r\n4\r\none,\r\n4\r\ntwo,\r\n5\r\nthree\r\n0\r\n\r\n"),
+              std::string::npos)
+        << out;
+    // HTTP/1.0 has no chunks: the body ends with the connection.
+    std::string old = exchange(r, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(old.substr(old.find("\r\n\r\n") + 4), "one,two,three");
+}
+
+TEST(Server, StreamingWithDeclaredLengthKeepsTheConnection) {
+    Running r([](Request&, ResponseWriter& w) -> net::awaitable<void> {
+        w.header().set("Content-Length", "6");
+        w.write("abc");
+        (void)co_await w.flush();
+        w.write("def");
+    });
+    int fd = r.connect();
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string out = readUntilClose(fd);
+    EXPECT_EQ(out.find("Transfer-Encoding"), std::string::npos);
+    auto first = out.find("abcdef");
+    EXPECT_NE(out.find("abcdef", first + 1), std::string::npos) << out;
+}
+
+TEST(Server, HeaderValuesWithLineBreaksAreNeverSent) {
+    std::atomic<bool> setRefused{false}, flushFailed{false};
+    Running r([&](Request& req, ResponseWriter& w) -> net::awaitable<void> {
+        setRefused = !w.header().set("X-Evil", "a\r\nSet-Cookie: s=1");
+        if (req.path() == "/stream") {
+            w.write("x");
+            flushFailed = !co_await w.flush();
+        } else {
+            w.write("body");
+        }
+    });
+    EXPECT_EQ(exchange(r, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+    EXPECT_TRUE(setRefused);
+    EXPECT_EQ(exchange(r, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+    EXPECT_TRUE(flushFailed);
+    EXPECT_FALSE(r.errors().empty());
+}
+
+TEST(Server, EarlyAnswerReachesAClientStillUploading) {
+    Running r([](Request&, ResponseWriter& w) -> net::awaitable<void> {
+        w.writeHeader(415);
+        w.write("unsupported media type\n");
+        co_return;
+    });
+    for (bool chunked : {true, false}) {
+        SCOPED_TRACE(chunked ? "chunked" : "length");
+        int fd = r.connect();
+        std::string big(4 << 20, 'x');
+        std::string head = chunked ? "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                   : "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                         std::to_string(big.size()) + "\r\n\r\n";
+        sendAll(fd, head);
+        std::thread uploader([fd, &big, chunked] {
+            if (chunked) {
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", big.size());
+                sendAll(fd, size);
+            }
+            sendAll(fd, big);
+        });
+        std::string out = readUntilClose(fd, 8s);
+        uploader.join();
+        EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 415") << out.substr(0, 40);
+        EXPECT_NE(out.find("unsupported media type"), std::string::npos);
+    }
+}
+
+TEST(Server, BodyReadTimeoutIsAnswered) {
+    ServerOptions opts;
+    opts.readTimeout = 300ms;
+    Running r(
+        [](Request& req, ResponseWriter& w) -> net::awaitable<void> {
+            auto body = co_await req.readBody(1 << 20);
+            w.writeHeader(body ? 200 : 400);
+            w.write(body ? "read" : "timed out");
+        },
+        opts);
+    int fd = r.connect();
+    sendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+    std::string out = readUntilClose(fd);
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 400") << out;
+    EXPECT_NE(out.find("Connection: close"), std::string::npos);
+}
+
+TEST(Server, NoLimitsMeansATrickledBodyIsRead) {
+    ServerOptions opts;
+    opts.readTimeout = std::nullopt;
+    opts.readHeaderTimeout = 200ms;
+    Running r(
+        [](Request& req, ResponseWriter& w) -> net::awaitable<void> {
+            auto body = co_await req.readBody(100);
+            w.write(body ? *body : "error");
+        },
+        opts);
+    int fd = r.connect();
+    sendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4\r\n\r\n");
+    for (char c : std::string("slow")) {
+        std::this_thread::sleep_for(150ms);  // well past the header limit in total
+        sendAll(fd, std::string(1, c));
+    }
+    std::string out = readUntilClose(fd);
+    EXPECT_NE(out.find("\r\n\r\nslow"), std::string::npos) << out;
+}
+
+TEST(Server, WriteDeadlineIsAbsoluteEvenWhileBytesTrickle) {
+    Running r([](Request& req, ResponseWriter& w) -> net::awaitable<void> {
+        req.setWriteDeadline(std::chrono::steady_clock::now() + 500ms);
+        w.write(std::string(32 << 20, 'x'));
+        co_return;
+    });
+    int fd = r.connect();
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto start = std::chrono::steady_clock::now();
+    char buf[64];
+    std::size_t total = 0;
+    // A reader that keeps taking a little: the server must still give up.
+    while (std::chrono::steady_clock::now() - start < 10s) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(5ms);
+    }
+    ::close(fd);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_LT(total, std::size_t(32 << 20));
+}
+
+TEST(Server, HandlerExceptionIsLoggedAndAnswered500) {
+    Running r([](Request&, ResponseWriter&) -> net::awaitable<void> {
+        throw std::runtime_error("boom");
+        co_return;
+    });
+    std::string out = exchange(r, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 500");
+    auto errors = r.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("boom"), std::string::npos);
+}
+
+TEST(Server, UpgradeHandsTheConnectionOver) {
+    Running r([](Request&, ResponseWriter& w) -> net::awaitable<void> {
+        w.writeHeader(101);
+        w.header().set("Upgrade", "echo");
+        w.header().set("Connection", "Upgrade");
+        if (!co_await w.flush()) {
+            co_return;
+        }
+        auto conn = w.hijack();
+        if (!conn) {
+            co_return;
+        }
+        // Echo what arrives, starting with what the server had already read.
+        auto sock = std::move(conn->socket);
+        std::string first = conn->buffered;
+        if (!first.empty()) {
+            co_await net::async_write(sock, net::buffer(first), net::as_tuple(net::use_awaitable));
+        }
+        char buf[256];
+        for (;;) {
+            auto [ec, n] =
+                co_await sock.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+            if (ec) {
+                break;
+            }
+            co_await net::async_write(sock, net::buffer(buf, n), net::as_tuple(net::use_awaitable));
+        }
+    });
+    int fd = r.connect();
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nearly");
+    std::this_thread::sleep_for(100ms);
+    sendAll(fd, "-late");
+    ::shutdown(fd, SHUT_WR);
+    std::string out = readUntilClose(fd, 2s);
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 101");
+    EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "early-late");
+    EXPECT_EQ(out.find("Content-Length"), std::string::npos);
+}
+
+TEST(Server, DestroyedWithIdleKeepAliveConnectionsOpen) {
+    // Run under AddressSanitizer: connections outliving the server touch nothing freed.
+    std::vector<int> fds;
+    {
+        Running r(hello());
+        for (int i = 0; i < 3; ++i) {
+            int fd = r.connect();
+            sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+            char buf[512];
+            EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+            fds.push_back(fd);
+        }
+    }
+    for (int fd : fds) {
+        ::close(fd);
+    }
+}
+
+}  // namespace
+}  // namespace base::http
