@@ -54,8 +54,8 @@ TEST(ServeContent, RangesTable) {
         {"bytes=10-", 416, "invalid range\n", "bytes */10"},
         {"bytes=5-2", 416, "invalid range\n", ""},
         {"items=0-1", 416, "invalid range\n", ""},
-        {"bytes=0-9,0-9", 200, "0123456789", ""},  // more than the whole: send it whole
-        {"bytes=-0", 416, "invalid range\n", "bytes */10"},   // the last zero bytes: nothing
+        {"bytes=0-9,0-9", 200, "0123456789", ""},            // more than the whole: send it whole
+        {"bytes=-0", 416, "invalid range\n", "bytes */10"},  // the last zero bytes: nothing
         {"bytes=-0,2-3", 206, "23", "bytes 2-3/10"},
     };
     auto e = doc("0123456789");
@@ -97,16 +97,17 @@ TEST(ServeContent, DatesOutsideTheClockAreReadNotOverflowed) {
         {"If-Modified-Since", "Thu, 01 Jan 1600 00:00:00 GMT", 200},  // earlier
         {"If-Unmodified-Since", "Sat, 12 Apr 2262 00:00:00 GMT", 200},
         {"If-Unmodified-Since", "Thu, 01 Jan 1600 00:00:00 GMT", 412},
-        {"If-Modified-Since", "Sat, 12 Apr 226 00:00:00 GMT", 200},  // three digits: no date
+        {"If-Modified-Since", "Sat, 12 Apr 226 00:00:00 GMT", 200},   // three digits: no date
         {"If-Modified-Since", "Sat, 31 Feb 2030 00:00:00 GMT", 200},  // no such day
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.header) + ": " + c.date);
         EXPECT_EQ(serve(Verb::get, {{c.header, c.date}}, e).status(), c.status);
     }
-    EXPECT_EQ(serve(Verb::get, {{"Range", "bytes=0-0"}, {"If-Range", "Sat, 12 Apr 2262 00:00:00 GMT"}}, e)
-                  .status(),
-              200u);
+    EXPECT_EQ(
+        serve(Verb::get, {{"Range", "bytes=0-0"}, {"If-Range", "Sat, 12 Apr 2262 00:00:00 GMT"}}, e)
+            .status(),
+        200u);
 }
 
 TEST(ServeContent, MultipleRangesAreMultipart) {
@@ -165,12 +166,16 @@ TEST(ContentType, ExtensionThenSniffing) {
 TEST(HttpDate, RoundTripAndOtherForms) {
     auto t = std::chrono::system_clock::from_time_t(784111777);
     EXPECT_EQ(httpDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
-    EXPECT_EQ(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), std::chrono::floor<std::chrono::seconds>(t));
-    EXPECT_EQ(parseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"), std::chrono::floor<std::chrono::seconds>(t));
-    EXPECT_EQ(parseHttpDate("Sun Nov  6 08:49:37 1994"), std::chrono::floor<std::chrono::seconds>(t));
-    for (const char* bad : {"yesterday", "Sun, 06 Nov 994 08:49:37 GMT", "Sun, 06 Nov 19940 08:49:37 GMT",
-                            "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 6 Nov 1994 08:49:37 GMT",
-                            "Sun, 06 Nov 1994 08:49:37 UTC", "Sun Nov  6 08:49:37 994"}) {
+    EXPECT_EQ(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"),
+              std::chrono::floor<std::chrono::seconds>(t));
+    EXPECT_EQ(parseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"),
+              std::chrono::floor<std::chrono::seconds>(t));
+    EXPECT_EQ(parseHttpDate("Sun Nov  6 08:49:37 1994"),
+              std::chrono::floor<std::chrono::seconds>(t));
+    for (const char* bad :
+         {"yesterday", "Sun, 06 Nov 994 08:49:37 GMT", "Sun, 06 Nov 19940 08:49:37 GMT",
+          "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 6 Nov 1994 08:49:37 GMT",
+          "Sun, 06 Nov 1994 08:49:37 UTC", "Sun Nov  6 08:49:37 994"}) {
         EXPECT_FALSE(parseHttpDate(bad)) << bad;
     }
     EXPECT_EQ(parseHttpDate("Sat, 12 Apr 2262 00:00:00 GMT")->time_since_epoch().count(),

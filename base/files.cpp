@@ -28,7 +28,8 @@ int retryEintr(auto f) {
 std::string randomText() {
     unsigned char b[8];
     if (RAND_bytes(b, sizeof b) != 1) {
-        auto n = static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(::time(nullptr));
+        auto n =
+            static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(::time(nullptr));
         std::memcpy(b, &n, sizeof b);
     }
     return hexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
@@ -243,8 +244,8 @@ std::string numberedName(std::string_view name, int n) {
 }
 
 Result<std::optional<std::string>> linkUnderFreeName(const std::string& file,
-                                                     const std::string& dir,
-                                                     std::string_view name, int maxNumber) {
+                                                     const std::string& dir, std::string_view name,
+                                                     int maxNumber) {
     for (int n = 0; n <= maxNumber; ++n) {
         std::string candidate = numberedName(name, n);
         std::string target = joinPath(dir, candidate);

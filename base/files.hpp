@@ -81,7 +81,7 @@ std::string numberedName(std::string_view name, int n);
 // numberedName up to maxNumber; it never replaces an entry. It returns the
 // name used; nullopt in the value means every candidate was taken.
 Result<std::optional<std::string>> linkUnderFreeName(const std::string& file,
-                                                     const std::string& dir,
-                                                     std::string_view name, int maxNumber);
+                                                     const std::string& dir, std::string_view name,
+                                                     int maxNumber);
 
 }  // namespace base::files

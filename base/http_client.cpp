@@ -141,8 +141,8 @@ namespace {
 
 // Destination says where a request goes and how its first line reads.
 struct Destination {
-    std::string key;        // the pool's key: the socket path or "host:port" dialled
-    std::string host;       // for dialling over TCP
+    std::string key;   // the pool's key: the socket path or "host:port" dialled
+    std::string host;  // for dialling over TCP
     std::string port;
     std::string requestTarget;
     std::string hostHeader;
@@ -210,7 +210,7 @@ void startWatch(const ContextPtr& ctx, const std::shared_ptr<ClientConnection>& 
 }
 
 net::awaitable<Result<std::shared_ptr<ClientConnection>>> dial(std::shared_ptr<Client::Pool> pool,
-                                                                Destination d, ContextPtr ctx) {
+                                                               Destination d, ContextPtr ctx) {
     auto c = std::make_shared<ClientConnection>(pool->ex, d.key);
     c->pool = pool;
     startWatch(ctx, c);
@@ -257,7 +257,8 @@ net::awaitable<Result<std::shared_ptr<ClientConnection>>> dial(std::shared_ptr<C
     }
     if (timedOut) {
         c->close();
-        co_return Error("dial " + d.key + ": i/o timeout", std::make_error_code(std::errc::timed_out));
+        co_return Error("dial " + d.key + ": i/o timeout",
+                        std::make_error_code(std::errc::timed_out));
     }
     if (ec) {
         c->close();
@@ -359,7 +360,8 @@ net::awaitable<Status> writeRequest(ClientConnection& c, const ClientRequest& re
 
 // readHead reads the header of the final answer into the connection's parser
 // and returns its status.
-net::awaitable<Result<unsigned>> readHead(ClientConnection& c, const ClientOptions& opts, Verb method) {
+net::awaitable<Result<unsigned>> readHead(ClientConnection& c, const ClientOptions& opts,
+                                          Verb method) {
     for (;;) {
         c.parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
         c.parser->header_limit(static_cast<std::uint32_t>(

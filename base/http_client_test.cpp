@@ -100,7 +100,8 @@ private:
     net::awaitable<void> serve(net::local::stream_protocol::socket sock) {
         std::string buf;
         for (;;) {
-            auto [ec, n] = co_await net::async_read_until(sock, net::dynamic_buffer(buf), "\r\n\r\n", kTuple);
+            auto [ec, n] =
+                co_await net::async_read_until(sock, net::dynamic_buffer(buf), "\r\n\r\n", kTuple);
             if (ec) {
                 co_return;
             }
@@ -199,7 +200,8 @@ TEST(Client, ForwardProxyGetsAbsoluteFormTargets) {
 TEST(Client, AmbiguousFramingIsAnErrorAndTheConnectionIsDropped) {
     const char* answers[] = {
         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+        "2\r\n\r\n2\r\nok\r\n0\r\n\r\n",
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nok",
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
         "HTTP/1.1 200 OK\r\nX: a\rb\r\nContent-Length: 2\r\n\r\nok",

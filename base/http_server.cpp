@@ -130,7 +130,8 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 net::awaitable<bool> writeAll(Conn& c, std::string_view data, Deadline deadline) {
     c.arm(deadline);
-    auto [ec, n] = co_await net::async_write(c.socket, net::buffer(data.data(), data.size()), kTuple);
+    auto [ec, n] =
+        co_await net::async_write(c.socket, net::buffer(data.data(), data.size()), kTuple);
     (void)n;
     co_return !ec && !c.timedOut;
 }
@@ -196,7 +197,8 @@ public:
             body.data = dst;
             body.size = n;
             c_.arm(deadline_);
-            auto [ec, unused] = co_await bhttp::async_read_some(c_.socket, c_.buffer, parser_, kTuple);
+            auto [ec, unused] =
+                co_await bhttp::async_read_some(c_.socket, c_.buffer, parser_, kTuple);
             (void)unused;
             if (c_.timedOut) {
                 co_return Error("read request body: i/o timeout",
@@ -441,7 +443,7 @@ net::awaitable<bool> finishWriter(ConnWriter& w, int bodyDone) {
     if (w.declared_ && w.sent_ != *w.declared_ && w.sendBody_) {
         co_return false;  // the body did not match its length: the client must not wait
     }
-    co_return w.keepAlive_ && bodyDone != 0;
+    co_return w.keepAlive_&& bodyDone != 0;
 }
 
 // linger half-closes the connection and drops what the client still sends, so
@@ -712,8 +714,9 @@ net::awaitable<Status> Server::serve() {
         backoff = std::chrono::milliseconds(0);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        spawnLogged(s->ioc, session(s, std::make_shared<Conn>(std::move(socket))),
-                    [s](std::string_view msg) { s->logError(msg); }, "http connection");
+        spawnLogged(
+            s->ioc, session(s, std::make_shared<Conn>(std::move(socket))),
+            [s](std::string_view msg) { s->logError(msg); }, "http connection");
     }
 }
 

@@ -123,7 +123,8 @@ TEST(Server, RefusesBadTargetsAndHostsBeforeAnyHandler) {
     });
     const char* cases[] = {
         "GET /assets/app.js%00.png HTTP/1.1\r\nHost: x\r\n\r\n",
-        "GET /a?b=%00 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",  // the query stays raw; the path is clean
+        "GET /a?b=%00 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",  // the query stays raw;
+                                                                          // the path is clean
         "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: a@b\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
@@ -181,7 +182,9 @@ TEST(Server, StreamingWithDeclaredLengthKeepsTheConnection) {
         w.write("def");
     });
     int fd = r.connect();
-    sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    sendAll(
+        fd,
+        "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string out = readUntilClose(fd);
     EXPECT_EQ(out.find("Transfer-Encoding"), std::string::npos);
     auto first = out.find("abcdef");
@@ -216,9 +219,11 @@ TEST(Server, EarlyAnswerReachesAClientStillUploading) {
         SCOPED_TRACE(chunked ? "chunked" : "length");
         int fd = r.connect();
         std::string big(4 << 20, 'x');
-        std::string head = chunked ? "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                   : "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                         std::to_string(big.size()) + "\r\n\r\n";
+        std::string head =
+            chunked
+                ? "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                : "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) +
+                      "\r\n\r\n";
         sendAll(fd, head);
         std::thread uploader([fd, &big, chunked] {
             if (chunked) {

@@ -48,8 +48,8 @@ Status checkResponseFraming(const bhttp::response_header<>& h) {
         return Error::msg("response has more than one Content-Length");
     }
     if (te > 0) {
-        if (te != 1 || !text::iequals(text::trimBlanks(h[bhttp::field::transfer_encoding]),
-                                      "chunked")) {
+        if (te != 1 ||
+            !text::iequals(text::trimBlanks(h[bhttp::field::transfer_encoding]), "chunked")) {
             return Error::msg("unsupported transfer encoding in response");
         }
         if (cl > 0) {

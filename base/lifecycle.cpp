@@ -56,7 +56,8 @@ int runServer(net::io_context& ioc, http::Server& server, const LifecycleOptions
         ioc,
         [&]() -> net::awaitable<void> {
             if (signals) {
-                auto res = co_await (signals->async_wait(kTuple) || listenerDone.async_wait(kTuple));
+                auto res =
+                    co_await (signals->async_wait(kTuple) || listenerDone.async_wait(kTuple));
                 if (res.index() == 0) {
                     auto [ec, sig] = std::get<0>(res);
                     if (opts.onSignal) {

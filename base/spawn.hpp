@@ -16,8 +16,8 @@ namespace base {
 // returns one, kept alive while it runs) detached; an exception that ends it
 // is reported to log as "<what> failed: <reason>".
 template <class Executor, class Work>
-void spawnLogged(Executor&& ex, Work&& work,
-                 std::function<void(std::string_view)> log, std::string what) {
+void spawnLogged(Executor&& ex, Work&& work, std::function<void(std::string_view)> log,
+                 std::string what) {
     boost::asio::co_spawn(
         std::forward<Executor>(ex), std::forward<Work>(work),
         [log = std::move(log), what = std::move(what)](std::exception_ptr e, auto&&...) {

@@ -56,7 +56,9 @@ int main() {
     opts.idleTimeout = 60s;
     opts.writeTimeout = std::nullopt;  // each request gets its own write deadline from the router
     opts.maxHeaderBytes = 65536;
-    opts.logError = [logger](std::string_view msg) { logger->error("http_error", {{"error", msg}}); };
+    opts.logError = [logger](std::string_view msg) {
+        logger->error("http_error", {{"error", msg}});
+    };
     base::http::Server server(ioc, opts, (*api)->Handler());
 
     base::LifecycleOptions life;

@@ -1,5 +1,8 @@
 #include "meshwarden/internal/runtime/store.hpp"
 
+#include "base/files.hpp"
+#include "base/text.hpp"
+
 #include <openssl/rand.h>
 
 #include <fcntl.h>
@@ -16,24 +19,6 @@ namespace {
 using base::Error;
 
 constexpr std::int64_t kMaxGeneration = 2147483647;
-
-std::string_view trimSpace(std::string_view s) {
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    while (!s.empty() && space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::string parentOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 // exists reports whether path exists; errors other than absence are returned.
 base::Result<bool> exists(const std::string& path) {
@@ -60,14 +45,6 @@ std::int64_t parseGeneration(std::string_view s) {
     return v;
 }
 
-std::string randomSuffix() {
-    std::uint32_t n = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) {
-        n = static_cast<std::uint32_t>(::getpid()) ^ static_cast<std::uint32_t>(::time(nullptr));
-    }
-    return std::to_string(n);
-}
-
 }  // namespace
 
 std::string readLine(const std::string& path) {
@@ -89,76 +66,12 @@ std::string readLine(const std::string& path) {
     ::close(fd);
     std::string_view v = data;
     v = v.substr(0, v.find('\n'));
-    return std::string(trimSpace(v));
-}
-
-base::Status mkdirAll(const std::string& dir, mode_t perm) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return Error("mkdir " + dir + ": not a directory",
-                     std::make_error_code(std::errc::not_a_directory));
-    }
-    std::string parent = parentOf(dir);
-    if (parent != dir && parent != "." && parent != "/") {
-        if (auto st2 = mkdirAll(parent, perm); !st2) return st2;
-    }
-    if (::mkdir(dir.c_str(), perm) != 0 && errno != EEXIST) {
-        return Error::fromErrno("mkdir " + dir, errno);
-    }
-    return {};
-}
-
-base::Status syncDir(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return Error::fromErrno("open " + dir, errno);
-    }
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) {
-        return Error::fromErrno("sync " + dir, err);
-    }
-    return {};
+    return std::string(base::text::trimSpace(v));
 }
 
 base::Status atomicWrite(const std::string& path, std::string_view data, mode_t perm) {
-    std::string dir = parentOf(path);
-    if (auto st = mkdirAll(dir, 0700); !st) return st;
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = dir + "/.tmp-" + randomSuffix();
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) {
-            return Error::fromErrno("create temporary file in " + dir, errno);
-        }
-    }
-    if (fd < 0) {
-        return Error::msg("create temporary file in " + dir + ": too many attempts");
-    }
-    auto fail = [&](const std::string& what, int err) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return base::Status(Error::fromErrno(what, err));
-    };
-    if (::fchmod(fd, perm) != 0) return fail("chmod " + tmp, errno);
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write " + tmp, errno);
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail("sync " + tmp, errno);
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) return fail("close " + tmp, errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename " + tmp, errno);
-    return syncDir(dir);
+    if (auto st = base::files::makeDirs(base::files::parentDir(path), 0700); !st) return st;
+    return base::files::writeFileAtomic(path, data, {.mode = perm, .syncDir = true});
 }
 
 node::RuntimeState Store::Read() {
@@ -186,7 +99,7 @@ std::pair<node::RuntimeState, base::Status> Store::RequestMode(const std::string
     if (mode != "kernel" && mode != "userspace") {
         return {Read(), Error::msg("invalid network mode " + base::quote(mode))};
     }
-    if (auto st = mkdirAll(RuntimeDir, 0700); !st) return {Read(), st};
+    if (auto st = base::files::makeDirs(RuntimeDir, 0700); !st) return {Read(), st};
     if (auto st = atomicWrite(RuntimeDir + "/mode", mode + "\n", 0600); !st) return {Read(), st};
     auto cur = Read();
     if (!cur.NetworkModeFallback.empty()) {
@@ -201,7 +114,7 @@ std::pair<node::RuntimeState, base::Status> Store::RequestMode(const std::string
         if (::unlink(reason.c_str()) != 0 && errno != ENOENT) {
             return {Read(), Error::fromErrno("remove " + reason, errno)};
         }
-        if (auto st = syncDir(RuntimeDir); !st) return {Read(), st};
+        if (auto st = base::files::syncDirectory(RuntimeDir); !st) return {Read(), st};
     }
     return {Read(), base::Status{}};
 }
@@ -211,7 +124,7 @@ base::Status Store::ReserveOwner(const std::string& userID) {
         userID.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
         return Error::msg("invalid owner uid");
     }
-    if (auto st = mkdirAll(IdentityDir, 0700); !st) return st;
+    if (auto st = base::files::makeDirs(IdentityDir, 0700); !st) return st;
     auto bound = exists(IdentityDir + "/binding.json");
     if (!bound) return bound.error();
     if (*bound) return {};
@@ -234,7 +147,7 @@ base::Status Store::ClearOwnerReservation(const std::string& userID) {
         if (errno == ENOENT) return {};
         return Error::fromErrno("remove " + pending, errno);
     }
-    return syncDir(IdentityDir);
+    return base::files::syncDirectory(IdentityDir);
 }
 
 }  // namespace meshwarden::runtime

@@ -29,8 +29,5 @@ public:
 std::string readLine(const std::string& path);
 // atomicWrite replaces path with data under the given permission, whatever the umask.
 base::Status atomicWrite(const std::string& path, std::string_view data, mode_t perm);
-base::Status syncDir(const std::string& dir);
-// mkdirAll creates dir and its missing parents with the given permission.
-base::Status mkdirAll(const std::string& dir, mode_t perm);
 
 }  // namespace meshwarden::runtime

@@ -83,6 +83,109 @@ base::Status decodeSelf(statusSelf& self, const boost::json::object& o) {
     return {};
 }
 
+// The JSON kinds of the status document's typed members, as the CLI's own
+// decoder (Go's ipnstate.Status) holds them: a member of the wrong kind makes
+// the whole document unusable. Members not listed are not checked.
+enum class Kind { text, boolean, integer, texts, object, objectMap };
+
+struct KnownMember {
+    std::string_view name;
+    Kind kind;
+};
+
+constexpr KnownMember kStatusMembers[] = {
+    {"Version", Kind::text},          {"TUN", Kind::boolean},
+    {"BackendState", Kind::text},     {"HaveNodeKey", Kind::boolean},
+    {"AuthURL", Kind::text},          {"TailscaleIPs", Kind::texts},
+    {"Self", Kind::object},           {"ExitNodeStatus", Kind::object},
+    {"Health", Kind::texts},          {"MagicDNSSuffix", Kind::text},
+    {"CurrentTailnet", Kind::object}, {"CertDomains", Kind::texts},
+    {"Peer", Kind::objectMap},        {"User", Kind::objectMap},
+    {"ClientVersion", Kind::object},
+};
+
+constexpr KnownMember kPeerMembers[] = {
+    {"ID", Kind::text},
+    {"PublicKey", Kind::text},
+    {"HostName", Kind::text},
+    {"DNSName", Kind::text},
+    {"OS", Kind::text},
+    {"UserID", Kind::integer},
+    {"AltSharerUserID", Kind::integer},
+    {"TailscaleIPs", Kind::texts},
+    {"AllowedIPs", Kind::texts},
+    {"Tags", Kind::texts},
+    {"PrimaryRoutes", Kind::texts},
+    {"Addrs", Kind::texts},
+    {"CurAddr", Kind::text},
+    {"Relay", Kind::text},
+    {"PeerRelay", Kind::text},
+    {"RxBytes", Kind::integer},
+    {"TxBytes", Kind::integer},
+    {"Created", Kind::text},
+    {"LastWrite", Kind::text},
+    {"LastSeen", Kind::text},
+    {"LastHandshake", Kind::text},
+    {"Online", Kind::boolean},
+    {"ExitNode", Kind::boolean},
+    {"ExitNodeOption", Kind::boolean},
+    {"Active", Kind::boolean},
+    {"PeerAPIURL", Kind::texts},
+    {"TaildropTarget", Kind::integer},
+    {"NoFileSharingReason", Kind::text},
+    {"Capabilities", Kind::texts},
+    {"CapMap", Kind::object},
+    {"sshHostKeys", Kind::texts},
+    {"ShareeNode", Kind::boolean},
+    {"InNetworkMap", Kind::boolean},
+    {"InMagicSock", Kind::boolean},
+    {"InEngine", Kind::boolean},
+    {"Expired", Kind::boolean},
+    {"KeyExpiry", Kind::text},
+    {"Location", Kind::object},
+};
+
+bool hasKind(const boost::json::value& v, Kind k) {
+    if (v.is_null()) {
+        return true;  // null leaves a typed member at its zero value
+    }
+    switch (k) {
+        case Kind::text:
+            return v.is_string();
+        case Kind::boolean:
+            return v.is_bool();
+        case Kind::integer:
+            return v.is_int64() || v.is_uint64() ||
+                   (v.is_double() &&
+                    v.get_double() ==
+                        static_cast<double>(static_cast<std::int64_t>(v.get_double())));
+        case Kind::texts:
+            return v.is_array() &&
+                   std::all_of(v.get_array().begin(), v.get_array().end(),
+                               [](const auto& e) { return e.is_string() || e.is_null(); });
+        case Kind::object:
+            return v.is_object();
+        case Kind::objectMap:
+            return v.is_object() &&
+                   std::all_of(v.get_object().begin(), v.get_object().end(), [](const auto& m) {
+                       return m.value().is_object() || m.value().is_null();
+                   });
+    }
+    return false;
+}
+
+template <std::size_t N>
+base::Status checkKinds(const boost::json::object& o, const KnownMember (&known)[N]) {
+    for (const auto& m : o) {
+        for (const auto& k : known) {
+            if (equalFoldASCII(m.key(), k.name) && !hasKind(m.value(), k.kind)) {
+                return typeError(m.key());
+            }
+        }
+    }
+    return {};
+}
+
 bool isBackendState(std::string_view s) {
     for (std::string_view known :
          {"NoState", "NeedsLogin", "NeedsMachineAuth", "Stopped", "Starting", "Running"}) {
@@ -157,6 +260,26 @@ base::Result<statusDocument> decodeStatus(std::string_view text) {
     }
     if (!v.is_object()) {
         return Error::msg("json: cannot unmarshal value into status document");
+    }
+    if (auto st = checkKinds(v.get_object(), kStatusMembers); !st) {
+        return st.error();
+    }
+    for (const auto& m : v.get_object()) {
+        if (m.value().is_object() &&
+            (equalFoldASCII(m.key(), "Self") || equalFoldASCII(m.key(), "ExitNodeStatus"))) {
+            if (auto st = checkKinds(m.value().get_object(), kPeerMembers); !st) {
+                return st.error();
+            }
+        }
+        if (m.value().is_object() && equalFoldASCII(m.key(), "Peer")) {
+            for (const auto& p : m.value().get_object()) {
+                if (p.value().is_object()) {
+                    if (auto st = checkKinds(p.value().get_object(), kPeerMembers); !st) {
+                        return st.error();
+                    }
+                }
+            }
+        }
     }
     for (const auto& m : v.get_object()) {
         const auto& val = m.value();

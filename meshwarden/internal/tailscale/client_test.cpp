@@ -172,3 +172,41 @@ TEST_F(ClientTest, CommandArguments) {
 
 }  // namespace
 }  // namespace meshwarden::tailscale
+
+namespace meshwarden::tailscale {
+namespace {
+
+// A typed decoder refuses a document whose known members have the wrong JSON
+// type, wherever they sit; unknown members and nulls are fine.
+TEST(DecodeStatus, WrongTypesMakeTheDocumentUnusable) {
+    const char* bad[] = {
+        R"({"BackendState":"Running","HaveNodeKey":"true"})",
+        R"({"BackendState":"Running","Version":5})",
+        R"({"BackendState":"Running","TUN":"no"})",
+        R"({"BackendState":"Running","AuthURL":false})",
+        R"({"BackendState":"Running","Health":"all good"})",
+        R"({"BackendState":"Running","CurrentTailnet":"x"})",
+        R"({"BackendState":"Running","Peer":[]})",
+        R"({"BackendState":"Running","User":{"1":"x"}})",
+        R"({"BackendState":"Running","TailscaleIPs":"100.64.0.1"})",
+        R"({"BackendState":"Running","Self":{"Online":"yes"}})",
+        R"({"BackendState":"Running","Self":{"TaildropTarget":1.5}})",
+        R"({"BackendState":"Running","Self":{"Tags":"tag:x"}})",
+        R"({"BackendState":"Running","Self":{"RxBytes":"1"}})",
+        R"({"BackendState":1})",
+    };
+    for (const char* doc : bad) {
+        EXPECT_FALSE(decodeStatus(doc)) << doc;
+    }
+    const char* good[] = {
+        R"({"BackendState":"Running","Version":"1.102.3","TUN":false,"Health":null,"Peer":null,)"
+        R"("User":{"1":{"ID":1,"LoginName":"a@b"}},"CurrentTailnet":{"Name":"t"},"Unknown":[1],)"
+        R"("Self":{"ID":"n1","Online":true,"TaildropTarget":3,"RxBytes":0,"Tags":["tag:x"],"Extra":{}}})",
+    };
+    for (const char* doc : good) {
+        EXPECT_TRUE(decodeStatus(doc)) << doc;
+    }
+}
+
+}  // namespace
+}  // namespace meshwarden::tailscale
