@@ -59,11 +59,11 @@ void writeAPIError(base::http::ResponseWriter& w, unsigned status, std::string_v
 
 void writeResult(base::http::ResponseWriter& w, const manager::Outcome& outcome) {
     if (const auto* e = std::get_if<manager::Error>(&outcome)) {
-        writeAPIError(w, static_cast<unsigned>(e->Status), e->Code);
+        writeAPIError(w, static_cast<unsigned>(e->status), e->code);
         return;
     }
     const auto& r = std::get<manager::Result>(outcome);
-    writeJSON(w, static_cast<unsigned>(r.Status), r.State.toJSON());
+    writeJSON(w, static_cast<unsigned>(r.status), r.state.toJSON());
 }
 
 bool Server::authorized(const base::http::Request& req) const {
@@ -198,7 +198,7 @@ boost::asio::awaitable<void> Server::dispatchAPI(base::http::Request& req,
     if (path == "/api/node") {
         auto got = co_await backend_->Read(ctx);
         if (auto* e = std::get_if<manager::Error>(&got)) {
-            writeAPIError(w, static_cast<unsigned>(e->Status), e->Code);
+            writeAPIError(w, static_cast<unsigned>(e->status), e->code);
         } else {
             writeJSON(w, 200, std::get<node::State>(got).toJSON());
         }
@@ -227,11 +227,12 @@ boost::asio::awaitable<void> Server::dispatchAPI(base::http::Request& req,
     } else {
         networkModeRequest body;
         if (co_await decodeInto(req, w, body)) {
-            if (!body.networkMode ||
-                (*body.networkMode != "kernel" && *body.networkMode != "userspace")) {
+            auto mode =
+                body.networkMode ? node::networkingFromText(*body.networkMode) : std::nullopt;
+            if (!mode || *mode == node::Networking::unknown) {
                 writeAPIError(w, 400, "invalid_request");
             } else {
-                writeResult(w, co_await backend_->SetNetworkMode(ctx, *body.networkMode));
+                writeResult(w, co_await backend_->SetNetworkMode(ctx, *mode));
             }
         }
     }

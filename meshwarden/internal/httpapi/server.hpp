@@ -7,6 +7,7 @@
 #include "base/http.hpp"
 #include "base/log.hpp"
 #include "meshwarden/internal/httpapi/static.hpp"
+#include "meshwarden/internal/manager/interfaces.hpp"
 #include "meshwarden/internal/manager/result.hpp"
 #include "meshwarden/internal/node/node.hpp"
 
@@ -18,19 +19,7 @@
 
 namespace meshwarden::httpapi {
 
-class Backend {
-public:
-    virtual ~Backend() = default;
-    virtual boost::asio::awaitable<manager::Outcome> ApplySettings(base::ContextPtr ctx,
-                                                                   node::Settings settings) = 0;
-    virtual boost::asio::awaitable<manager::Outcome> Enroll(base::ContextPtr ctx,
-                                                            std::string userID,
-                                                            node::Enrollment enrollment) = 0;
-    virtual boost::asio::awaitable<manager::ReadOutcome> Read(base::ContextPtr ctx) = 0;
-    virtual boost::asio::awaitable<manager::Outcome> Resume(base::ContextPtr ctx) = 0;
-    virtual boost::asio::awaitable<manager::Outcome> SetNetworkMode(base::ContextPtr ctx,
-                                                                    std::string mode) = 0;
-};
+using manager::Backend;
 
 // statusRecorder remembers the status and error code of an answer for the access log.
 class statusRecorder final : public base::http::ResponseWriter {

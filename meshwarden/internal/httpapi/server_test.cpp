@@ -45,8 +45,8 @@ public:
         co_return manager::Result{202, {}};
     }
     boost::asio::awaitable<manager::Outcome> SetNetworkMode(base::ContextPtr,
-                                                            std::string mode) override {
-        calls.push_back("SetNetworkMode:" + mode);
+                                                            node::Networking mode) override {
+        calls.push_back("SetNetworkMode:" + std::string(node::toText(mode)));
         co_return manager::Result{202, {}};
     }
 };

@@ -11,15 +11,15 @@
 namespace meshwarden::manager {
 
 struct Result {
-    int Status = 200;
-    node::State State;
+    int status = 200;
+    node::State state;
 };
 
 struct Error {
-    int Status = 0;
-    std::string Code;
+    int status = 0;
+    std::string code;
     // The text of the error is the code alone.
-    const std::string& error() const { return Code; }
+    const std::string& error() const { return code; }
 };
 
 using Outcome = std::variant<Result, Error>;

@@ -14,19 +14,12 @@ namespace {
 
 namespace net = boost::asio;
 
-class ManagerCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "meshwarden.manager"; }
-    std::string message(int) const override {
-        return "owner reservation belongs to another administrator";
-    }
-};
-
 const Error kMutationInProgress{409, "mutation_in_progress"};
 const Error kDaemonUnavailable{503, "daemon_unavailable"};
 
 bool waitingForApproval(const node::State& s) {
-    return s.HaveNodeKey && (s.State == "NeedsMachineAuth" || s.State == "Starting");
+    return s.HaveNodeKey && (s.Backend == node::BackendState::NeedsMachineAuth ||
+                             s.Backend == node::BackendState::Starting);
 }
 
 // settled answers a node that is joined (200) or waits, with its node key, for
@@ -49,11 +42,6 @@ struct SlotGuard {
 
 }  // namespace
 
-std::error_code ownerConflict() {
-    static const ManagerCategory category;
-    return {1, category};
-}
-
 void mergeRuntime(node::State& s, const node::RuntimeState& rt) {
     s.NetworkMode = rt.NetworkMode;
     s.ActiveNetworkMode = rt.ActiveNetworkMode;
@@ -61,10 +49,12 @@ void mergeRuntime(node::State& s, const node::RuntimeState& rt) {
     s.NetworkModeFallback = rt.NetworkModeFallback;
     s.NetworkModeFallbackVersion = rt.NetworkModeFallbackVersion;
     s.KernelModeAvailable = rt.KernelModeAvailable;
-    if (s.State == "Running" && s.ActiveNetworkMode == "unknown") {
-        s.ActiveNetworkMode = (s.NetworkMode == "kernel" && !s.NetworkModeFallback.empty())
-                                  ? "userspace"
-                                  : s.NetworkMode;
+    if (s.Backend == node::BackendState::Running &&
+        s.ActiveNetworkMode == node::Networking::unknown) {
+        s.ActiveNetworkMode =
+            (s.NetworkMode == node::Networking::kernel && !s.NetworkModeFallback.empty())
+                ? node::Networking::userspace
+                : s.NetworkMode;
         s.NetworkModeSwitching = false;
     }
 }
@@ -111,17 +101,18 @@ net::awaitable<Outcome> Service::Enroll(base::ContextPtr ctx, std::string userID
     if (auto done = settled(*cur)) {
         co_return std::move(*done);
     }
-    if (cur->State == "Stopped" && cur->HaveNodeKey) {
+    if (cur->Backend == node::BackendState::Stopped && cur->HaveNodeKey) {
         co_return Error{409, "node_needs_resume"};
     }
-    if (cur->State != "NeedsLogin") {
+    if (cur->Backend != node::BackendState::NeedsLogin) {
         co_return kDaemonUnavailable;
     }
 
     // Captures stay trivial: the store outlives every request and userID lives in this frame.
     StateStore* store = store_.get();
     const std::string* uid = &userID;
-    auto reserved = co_await base::offload(blocking_, [store, uid] { return store->ReserveOwner(*uid); });
+    auto reserved =
+        co_await base::offload(blocking_, [store, uid] { return store->ReserveOwner(*uid); });
     if (!reserved) {
         if (reserved.error().is(ownerConflict())) {
             co_return Error{409, "owner_conflict"};
@@ -129,7 +120,8 @@ net::awaitable<Outcome> Service::Enroll(base::ContextPtr ctx, std::string userID
         co_return Error{503, "identity_store_unavailable"};
     }
     auto clear = [&]() -> net::awaitable<void> {
-        co_await base::offload(blocking_, [store, uid] { return store->ClearOwnerReservation(*uid); });
+        co_await base::offload(blocking_,
+                               [store, uid] { return store->ClearOwnerReservation(*uid); });
     };
 
     auto upResult = co_await tailnet_->Up(ctx, e);
@@ -155,7 +147,7 @@ net::awaitable<Outcome> Service::Enroll(base::ContextPtr ctx, std::string userID
     if (auto done = settled(state)) {
         co_return std::move(*done);
     }
-    if (state.State == "NeedsLogin") {
+    if (state.Backend == node::BackendState::NeedsLogin) {
         co_await clear();
         co_return Error{422, "tailscale_rejected"};
     }
@@ -183,7 +175,7 @@ net::awaitable<Outcome> Service::Resume(base::ContextPtr ctx) {
     if (!cur->HaveNodeKey) {
         co_return Error{409, "node_not_joined"};
     }
-    if (cur->State != "Stopped") {
+    if (cur->Backend != node::BackendState::Stopped) {
         co_return Error{409, "node_needs_reauth"};
     }
     (void)co_await tailnet_->Resume(ctx);  // the state read afterwards decides
@@ -233,8 +225,9 @@ net::awaitable<Outcome> Service::ApplySettings(base::ContextPtr ctx, node::Setti
         if (!cur->HaveNodeKey) {
             co_return Error{409, "node_not_joined"};
         }
-        if (cur->State != "Running" && cur->State != "Starting" &&
-            cur->State != "NeedsMachineAuth") {
+        if (cur->Backend != node::BackendState::Running &&
+            cur->Backend != node::BackendState::Starting &&
+            cur->Backend != node::BackendState::NeedsMachineAuth) {
             co_return Error{409, "node_needs_reauth"};
         }
     }
@@ -258,7 +251,7 @@ net::awaitable<Outcome> Service::ApplySettings(base::ContextPtr ctx, node::Setti
     co_return resultForState(std::move(*after));
 }
 
-net::awaitable<Outcome> Service::SetNetworkMode(base::ContextPtr ctx, std::string mode) {
+net::awaitable<Outcome> Service::SetNetworkMode(base::ContextPtr ctx, node::Networking mode) {
     if (!tryMutation()) {
         co_return kMutationInProgress;
     }
@@ -270,10 +263,10 @@ net::awaitable<Outcome> Service::SetNetworkMode(base::ContextPtr ctx, std::strin
     } else {
         // The daemon may be down exactly because of the mode: carry on without it.
         state = node::State{};
-        state.State = "Unknown";
+        state.Backend = node::BackendState::Unknown;
         mergeRuntime(state, co_await readStore());
     }
-    if (mode == "kernel" && !state.KernelModeAvailable) {
+    if (mode == node::Networking::kernel && !state.KernelModeAvailable) {
         co_return Error{409, "kernel_unavailable"};
     }
     if (mode == state.NetworkMode && mode == state.ActiveNetworkMode &&
@@ -281,9 +274,8 @@ net::awaitable<Outcome> Service::SetNetworkMode(base::ContextPtr ctx, std::strin
         co_return Result{200, std::move(state)};
     }
     StateStore* store = store_.get();
-    const std::string* requested = &mode;
     auto [rt, st] =
-        co_await base::offload(blocking_, [store, requested] { return store->RequestMode(*requested); });
+        co_await base::offload(blocking_, [store, mode] { return store->RequestMode(mode); });
     if (!st) {
         co_return Error{503, "mode_store_unavailable"};
     }

@@ -2,7 +2,6 @@
 // sense, acts, reads the node again and answers with a status and the state.
 #pragma once
 
-#include "meshwarden/internal/httpapi/server.hpp"
 #include "meshwarden/internal/manager/interfaces.hpp"
 #include "meshwarden/internal/manager/result.hpp"
 
@@ -27,7 +26,7 @@ private:
     bool free_ = true;
 };
 
-class Service final : public httpapi::Backend {
+class Service final : public Backend {
 public:
     // blocking runs the store's file work away from the I/O thread.
     Service(std::shared_ptr<TailnetClient> tailnet, std::shared_ptr<StateStore> store,
@@ -43,7 +42,8 @@ public:
                                            node::Enrollment enrollment) override;
     boost::asio::awaitable<ReadOutcome> Read(base::ContextPtr ctx) override;
     boost::asio::awaitable<Outcome> Resume(base::ContextPtr ctx) override;
-    boost::asio::awaitable<Outcome> SetNetworkMode(base::ContextPtr ctx, std::string mode) override;
+    boost::asio::awaitable<Outcome> SetNetworkMode(base::ContextPtr ctx,
+                                                   node::Networking mode) override;
 
 private:
     boost::asio::awaitable<base::Result<node::State>> read(base::ContextPtr ctx);

@@ -17,7 +17,7 @@ using base::testing::runCo;
 
 node::State nodeIn(const std::string& backend, bool key, bool joined = false) {
     node::State s;
-    s.State = backend;
+    s.Backend = node::backendStateFromText(backend).value_or(node::BackendState::Unknown);
     s.HaveNodeKey = key;
     s.Joined = joined;
     s.Hostname = "gw";
@@ -77,8 +77,8 @@ public:
         return {};
     }
     node::RuntimeState Read() override { return runtime; }
-    std::pair<node::RuntimeState, base::Status> RequestMode(const std::string& mode) override {
-        calls.push_back("mode:" + mode);
+    std::pair<node::RuntimeState, base::Status> RequestMode(node::Networking mode) override {
+        calls.push_back("mode:" + std::string(node::toText(mode)));
         if (modeResult) {
             runtime.NetworkMode = mode;
             runtime.NetworkModeSwitching = mode != runtime.ActiveNetworkMode;
@@ -97,7 +97,7 @@ protected:
         : tailnet_(std::make_shared<FakeTailnet>()),
           store_(std::make_shared<FakeStore>()),
           service_(tailnet_, store_, std::make_shared<MutationSlot>(), ioc_.get_executor()) {
-        store_->runtime.ActiveNetworkMode = "userspace";
+        store_->runtime.ActiveNetworkMode = node::Networking::userspace;
     }
 
     void script(std::vector<base::Result<node::State>> states) {
@@ -108,11 +108,11 @@ protected:
         return runCo(ioc_, std::move(a));
     }
     static int status(const Outcome& o) {
-        return std::holds_alternative<Result>(o) ? std::get<Result>(o).Status
-                                                 : std::get<Error>(o).Status;
+        return std::holds_alternative<Result>(o) ? std::get<Result>(o).status
+                                                 : std::get<Error>(o).status;
     }
     static std::string code(const Outcome& o) {
-        return std::holds_alternative<Error>(o) ? std::get<Error>(o).Code : "";
+        return std::holds_alternative<Error>(o) ? std::get<Error>(o).code : "";
     }
     base::ContextPtr ctx() { return base::Context::background(ioc_.get_executor()); }
 
@@ -261,7 +261,7 @@ TEST_F(ServiceTest, EnrollAppliesWebClientChoice) {
     script({nodeIn("NeedsLogin", false), running()});
     auto out = run(service_.Enroll(ctx(), "u1", e));
     ASSERT_EQ(status(out), 200);
-    EXPECT_TRUE(std::get<Result>(out).State.DeviceWebApplyFailed);
+    EXPECT_TRUE(std::get<Result>(out).state.DeviceWebApplyFailed);
     EXPECT_EQ(tailnet_->calls,
               (std::vector<std::string>{"snapshot", "up", "snapshot", "set", "snapshot"}));
     ASSERT_TRUE(tailnet_->lastSet);
@@ -274,7 +274,7 @@ TEST_F(ServiceTest, EnrollAppliesWebClientChoice) {
     script({nodeIn("NeedsLogin", false), running(), on});
     out = run(service_.Enroll(ctx(), "u1", e));
     ASSERT_EQ(status(out), 200);
-    EXPECT_FALSE(std::get<Result>(out).State.DeviceWebApplyFailed);
+    EXPECT_FALSE(std::get<Result>(out).state.DeviceWebApplyFailed);
 }
 
 TEST_F(ServiceTest, ResumeDecisions) {
@@ -334,7 +334,7 @@ TEST_F(ServiceTest, ApplySettingsDecisions) {
     auto renamed = running();
     renamed.Hostname = "gw2";
     auto switching = running();
-    switching.State = "Running";
+    switching.Backend = node::BackendState::Running;
 
     struct Case {
         const char* name;
@@ -385,12 +385,12 @@ TEST_F(ServiceTest, ApplySettingsDecisions) {
                    tailnet_->calls.end();
         EXPECT_EQ(set, c.set);
         if (std::holds_alternative<Result>(out)) {
-            EXPECT_EQ(std::get<Result>(out).State.DeviceWebApplyFailed, c.applyFailed);
+            EXPECT_EQ(std::get<Result>(out).state.DeviceWebApplyFailed, c.applyFailed);
         }
     }
     // A pending mode switch turns an already-effective change into 202.
-    store_->runtime.NetworkMode = "kernel";
-    store_->runtime.ActiveNetworkMode = "userspace";
+    store_->runtime.NetworkMode = node::Networking::kernel;
+    store_->runtime.ActiveNetworkMode = node::Networking::userspace;
     store_->runtime.NetworkModeSwitching = true;
     script({running()});
     EXPECT_EQ(status(run(service_.ApplySettings(ctx(), sameHost))), 202);
@@ -398,46 +398,49 @@ TEST_F(ServiceTest, ApplySettingsDecisions) {
 
 TEST_F(ServiceTest, SetNetworkModeDecisions) {
     // Daemon unreachable, kernel recorded: the request is still written.
-    store_->runtime = {"kernel", "kernel", false, "", 0, true};
+    store_->runtime = {node::Networking::kernel, node::Networking::kernel, false, "", 0, true};
     script({base::Error::msg("down")});
-    auto out = run(service_.SetNetworkMode(ctx(), "userspace"));
+    auto out = run(service_.SetNetworkMode(ctx(), node::Networking::userspace));
     ASSERT_EQ(status(out), 202);
-    EXPECT_EQ(std::get<Result>(out).State.State, "Unknown");
+    EXPECT_EQ(std::get<Result>(out).state.Backend, node::BackendState::Unknown);
     EXPECT_EQ(store_->calls, std::vector<std::string>{"mode:userspace"});
 
     // Already requested and active: nothing written.
     store_->calls.clear();
-    store_->runtime = {"userspace", "userspace", false, "", 0, true};
+    store_->runtime = {
+        node::Networking::userspace, node::Networking::userspace, false, "", 0, true};
     script({running()});
-    EXPECT_EQ(status(run(service_.SetNetworkMode(ctx(), "userspace"))), 200);
+    EXPECT_EQ(status(run(service_.SetNetworkMode(ctx(), node::Networking::userspace))), 200);
     EXPECT_TRUE(store_->calls.empty());
 
     // Same mode requested while another is active: written again.
-    store_->runtime = {"userspace", "kernel", true, "", 0, true};
-    EXPECT_EQ(status(run(service_.SetNetworkMode(ctx(), "userspace"))), 202);
+    store_->runtime = {node::Networking::userspace, node::Networking::kernel, true, "", 0, true};
+    EXPECT_EQ(status(run(service_.SetNetworkMode(ctx(), node::Networking::userspace))), 202);
     EXPECT_EQ(store_->calls, std::vector<std::string>{"mode:userspace"});
 
     store_->calls.clear();
     store_->runtime.KernelModeAvailable = false;
-    out = run(service_.SetNetworkMode(ctx(), "kernel"));
+    out = run(service_.SetNetworkMode(ctx(), node::Networking::kernel));
     EXPECT_EQ(code(out), "kernel_unavailable");
     EXPECT_TRUE(store_->calls.empty());
 
     store_->runtime.KernelModeAvailable = true;
     store_->modeResult = base::Error::msg("read-only file system");
-    EXPECT_EQ(code(run(service_.SetNetworkMode(ctx(), "kernel"))), "mode_store_unavailable");
+    EXPECT_EQ(code(run(service_.SetNetworkMode(ctx(), node::Networking::kernel))),
+              "mode_store_unavailable");
 }
 
 TEST_F(ServiceTest, ReadMergesRuntimeState) {
-    store_->runtime = {"kernel", "unknown", true, "missing-tun", 3, false};
+    store_->runtime = {
+        node::Networking::kernel, node::Networking::unknown, true, "missing-tun", 3, false};
     script({running()});
     auto got = run(service_.Read(ctx()));
     auto& st = std::get<node::State>(got);
-    EXPECT_EQ(st.ActiveNetworkMode, "userspace");
+    EXPECT_EQ(st.ActiveNetworkMode, node::Networking::userspace);
     EXPECT_FALSE(st.NetworkModeSwitching);
     EXPECT_EQ(st.NetworkModeFallbackVersion, 3);
     script({base::Error::msg("x")});
-    EXPECT_EQ(std::get<Error>(run(service_.Read(ctx()))).Code, "daemon_unavailable");
+    EXPECT_EQ(std::get<Error>(run(service_.Read(ctx()))).code, "daemon_unavailable");
 }
 
 TEST_F(ServiceTest, SecondMutationRefusedAtOnceWhileReadStillAnswers) {

@@ -15,12 +15,43 @@ boost::json::array toArray(const std::vector<std::string>& list) {
     return out;
 }
 
+constexpr std::string_view kBackendStates[] = {
+    "Unknown", "NoState", "NeedsLogin", "NeedsMachineAuth", "Stopped", "Starting", "Running"};
+constexpr std::string_view kNetworking[] = {"unknown", "userspace", "kernel"};
+
 }  // namespace
+
+std::string_view toText(BackendState s) {
+    return kBackendStates[static_cast<std::size_t>(s)];
+}
+
+std::optional<BackendState> backendStateFromText(std::string_view text) {
+    // "Unknown" is ours, never the daemon's.
+    for (std::size_t i = 1; i < std::size(kBackendStates); ++i) {
+        if (kBackendStates[i] == text) {
+            return static_cast<BackendState>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view toText(Networking m) {
+    return kNetworking[static_cast<std::size_t>(m)];
+}
+
+std::optional<Networking> networkingFromText(std::string_view text) {
+    for (std::size_t i = 0; i < std::size(kNetworking); ++i) {
+        if (kNetworking[i] == text) {
+            return static_cast<Networking>(i);
+        }
+    }
+    return std::nullopt;
+}
 
 boost::json::value State::toJSON() const {
     boost::json::object o;
     o.reserve(24);
-    o.emplace("state", State);
+    o.emplace("state", toText(Backend));
     o.emplace("joined", Joined);
     o.emplace("pendingApproval", PendingApproval);
     o.emplace("haveNodeKey", HaveNodeKey);
@@ -42,8 +73,8 @@ boost::json::value State::toJSON() const {
         o.emplace("exitNodeApproved", nullptr);
     }
     o.emplace("acceptDNS", AcceptDNS);
-    o.emplace("networkMode", NetworkMode);
-    o.emplace("activeNetworkMode", ActiveNetworkMode);
+    o.emplace("networkMode", toText(NetworkMode));
+    o.emplace("activeNetworkMode", toText(ActiveNetworkMode));
     o.emplace("networkModeSwitching", NetworkModeSwitching);
     o.emplace("networkModeFallback", NetworkModeFallback);
     o.emplace("networkModeFallbackVersion", NetworkModeFallbackVersion);

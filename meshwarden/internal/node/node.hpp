@@ -7,14 +7,35 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace meshwarden::node {
 
+// BackendState is the daemon's state as the CLI reports it; Unknown when the
+// node could not be read.
+enum class BackendState {
+    Unknown,
+    NoState,
+    NeedsLogin,
+    NeedsMachineAuth,
+    Stopped,
+    Starting,
+    Running
+};
+std::string_view toText(BackendState s);
+std::optional<BackendState> backendStateFromText(std::string_view text);
+
+// Networking is a networking mode: requested (kernel or userspace) or active
+// (also unknown, before the component that starts the daemon has reported).
+enum class Networking { unknown, userspace, kernel };
+std::string_view toText(Networking m);
+std::optional<Networking> networkingFromText(std::string_view text);
+
 // State is the node state document every answer carries; toJSON writes its 24
 // members in this order.
 struct State {
-    std::string State = "Unknown";
+    BackendState Backend = BackendState::Unknown;
     bool Joined = false;
     bool PendingApproval = false;
     bool HaveNodeKey = false;
@@ -32,8 +53,8 @@ struct State {
     bool ExitNode = false;
     std::optional<bool> ExitNodeApproved;
     bool AcceptDNS = false;
-    std::string NetworkMode = "userspace";
-    std::string ActiveNetworkMode = "unknown";
+    Networking NetworkMode = Networking::userspace;
+    Networking ActiveNetworkMode = Networking::unknown;
     bool NetworkModeSwitching = false;
     std::string NetworkModeFallback;
     std::int64_t NetworkModeFallbackVersion = 0;
@@ -65,8 +86,8 @@ struct Enrollment {
 };
 
 struct RuntimeState {
-    std::string NetworkMode = "userspace";
-    std::string ActiveNetworkMode = "unknown";
+    Networking NetworkMode = Networking::userspace;
+    Networking ActiveNetworkMode = Networking::unknown;
     bool NetworkModeSwitching = false;
     std::string NetworkModeFallback;
     std::int64_t NetworkModeFallbackVersion = 0;

@@ -76,10 +76,11 @@ base::Status atomicWrite(const std::string& path, std::string_view data, mode_t 
 
 node::RuntimeState Store::Read() {
     node::RuntimeState s;
-    std::string mode = readLine(RuntimeDir + "/mode");
-    s.NetworkMode = (mode == "kernel" || mode == "userspace") ? mode : "userspace";
-    std::string active = readLine(RuntimeDir + "/active-mode");
-    s.ActiveNetworkMode = (active == "kernel" || active == "userspace") ? active : "unknown";
+    auto mode = node::networkingFromText(readLine(RuntimeDir + "/mode"));
+    s.NetworkMode =
+        mode && *mode != node::Networking::unknown ? *mode : node::Networking::userspace;
+    auto active = node::networkingFromText(readLine(RuntimeDir + "/active-mode"));
+    s.ActiveNetworkMode = active.value_or(node::Networking::unknown);
     std::string reason = readLine(RuntimeDir + "/mode-fallback-reason");
     s.NetworkModeFallback =
         (reason == "missing-tun" || reason == "missing-net-admin" ||
@@ -89,18 +90,21 @@ node::RuntimeState Store::Read() {
     s.NetworkModeFallbackVersion =
         parseGeneration(readLine(RuntimeDir + "/mode-fallback-generation"));
     s.KernelModeAvailable = readLine(RuntimeDir + "/kernel-mode-available") == "true";
-    s.NetworkModeSwitching = s.NetworkMode != s.ActiveNetworkMode &&
-                             !(s.NetworkMode == "kernel" && s.ActiveNetworkMode == "userspace" &&
-                               !s.NetworkModeFallback.empty());
+    s.NetworkModeSwitching =
+        s.NetworkMode != s.ActiveNetworkMode &&
+        !(s.NetworkMode == node::Networking::kernel &&
+          s.ActiveNetworkMode == node::Networking::userspace && !s.NetworkModeFallback.empty());
     return s;
 }
 
-std::pair<node::RuntimeState, base::Status> Store::RequestMode(const std::string& mode) {
-    if (mode != "kernel" && mode != "userspace") {
-        return {Read(), Error::msg("invalid network mode " + base::quote(mode))};
+std::pair<node::RuntimeState, base::Status> Store::RequestMode(node::Networking mode) {
+    if (mode == node::Networking::unknown) {
+        return {Read(), Error::msg("invalid network mode \"unknown\"")};
     }
     if (auto st = base::files::makeDirs(RuntimeDir, 0700); !st) return {Read(), st};
-    if (auto st = atomicWrite(RuntimeDir + "/mode", mode + "\n", 0600); !st) return {Read(), st};
+    if (auto st = atomicWrite(RuntimeDir + "/mode", std::string(node::toText(mode)) + "\n", 0600);
+        !st)
+        return {Read(), st};
     auto cur = Read();
     if (!cur.NetworkModeFallback.empty()) {
         std::int64_t next = cur.NetworkModeFallbackVersion + 1;

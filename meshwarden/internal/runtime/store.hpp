@@ -18,7 +18,7 @@ public:
 
     base::Status ClearOwnerReservation(const std::string& userID) override;
     node::RuntimeState Read() override;
-    std::pair<node::RuntimeState, base::Status> RequestMode(const std::string& mode) override;
+    std::pair<node::RuntimeState, base::Status> RequestMode(node::Networking mode) override;
     base::Status ReserveOwner(const std::string& userID) override;
 
     const std::string RuntimeDir;

@@ -37,8 +37,8 @@ protected:
 
 TEST_F(StoreTest, ReadingTheRuntimeDirectory) {
     auto s = store_->Read();
-    EXPECT_EQ(s.NetworkMode, "userspace");
-    EXPECT_EQ(s.ActiveNetworkMode, "unknown");
+    EXPECT_EQ(s.NetworkMode, node::Networking::userspace);
+    EXPECT_EQ(s.ActiveNetworkMode, node::Networking::unknown);
     EXPECT_TRUE(s.NetworkModeSwitching);
     EXPECT_EQ(s.NetworkModeFallbackVersion, 0);
 
@@ -46,14 +46,14 @@ TEST_F(StoreTest, ReadingTheRuntimeDirectory) {
     put("run/active-mode", "userspace\n");
     put("run/mode-fallback-reason", "missing-tun\n");
     s = store_->Read();
-    EXPECT_EQ(s.NetworkMode, "kernel");
+    EXPECT_EQ(s.NetworkMode, node::Networking::kernel);
     EXPECT_FALSE(s.NetworkModeSwitching);
     EXPECT_EQ(s.NetworkModeFallback, "missing-tun");
 
     put("run/mode-fallback-reason", "missing-tun-device\n");
     EXPECT_TRUE(store_->Read().NetworkModeSwitching);
     put("run/mode", "Kernel\n");
-    EXPECT_EQ(store_->Read().NetworkMode, "userspace");
+    EXPECT_EQ(store_->Read().NetworkMode, node::Networking::userspace);
 }
 
 TEST_F(StoreTest, RequestModeBumpsFallbackGeneration) {
@@ -62,7 +62,7 @@ TEST_F(StoreTest, RequestModeBumpsFallbackGeneration) {
     put("run/active-mode", "userspace\n");
     put("run/mode-fallback-reason", "missing-tun\n");
     put("run/mode-fallback-generation", "4\n");
-    auto [s, st] = store_->RequestMode("userspace");
+    auto [s, st] = store_->RequestMode(node::Networking::userspace);
     ::umask(022);
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(get("run/mode"), "userspace\n");
@@ -82,13 +82,13 @@ TEST_F(StoreTest, GenerationWrapsAndIgnoresGarbage) {
     for (auto [stored, next] : {std::pair{"2147483646", "1\n"}, std::pair{"abc", "1\n"}}) {
         put("run/mode-fallback-reason", "missing-net-admin\n");
         put("run/mode-fallback-generation", stored);
-        ASSERT_TRUE(store_->RequestMode("kernel").second);
+        ASSERT_TRUE(store_->RequestMode(node::Networking::kernel).second);
         EXPECT_EQ(get("run/mode-fallback-generation"), next);
     }
     fs::remove(root_ / "run/mode-fallback-generation");
-    ASSERT_TRUE(store_->RequestMode("userspace").second);
+    ASSERT_TRUE(store_->RequestMode(node::Networking::userspace).second);
     EXPECT_FALSE(fs::exists(root_ / "run/mode-fallback-generation"));  // no reason: only mode
-    EXPECT_FALSE(store_->RequestMode("Kernel").second);
+    EXPECT_FALSE(store_->RequestMode(node::Networking::unknown).second);
 }
 
 TEST_F(StoreTest, OwnerReservation) {

@@ -186,16 +186,6 @@ base::Status checkKinds(const boost::json::object& o, const KnownMember (&known)
     return {};
 }
 
-bool isBackendState(std::string_view s) {
-    for (std::string_view known :
-         {"NoState", "NeedsLogin", "NeedsMachineAuth", "Stopped", "Starting", "Running"}) {
-        if (s == known) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::string_view chompOne(std::string_view s) {
     if (!s.empty() && s.back() == '\n') {
         s.remove_suffix(1);
@@ -402,10 +392,11 @@ net::awaitable<base::Result<node::State>> Client::Snapshot(base::ContextPtr ctx)
     if (!doc) {
         co_return base::wrap(doc.error(), "decode tailscale status");
     }
-    if (!isBackendState(doc->BackendState)) {
+    auto backend = node::backendStateFromText(doc->BackendState);
+    if (!backend) {
         co_return Error::msg("unexpected backend state " + base::quote(doc->BackendState));
     }
-    const bool running = doc->BackendState == "Running";
+    const bool running = *backend == node::BackendState::Running;
     std::vector<Query> queries = {{"routes", {"get", "advertise-routes"}},
                                   {"exit", {"get", "advertise-exit-node"}},
                                   {"hostname", {"get", "hostname"}},
@@ -451,9 +442,9 @@ net::awaitable<base::Result<node::State>> Client::Snapshot(base::ContextPtr ctx)
     }
 
     node::State st;
-    st.State = doc->BackendState;
+    st.Backend = *backend;
     st.HaveNodeKey = doc->HaveNodeKey;
-    st.PendingApproval = doc->BackendState == "NeedsMachineAuth";
+    st.PendingApproval = *backend == node::BackendState::NeedsMachineAuth;
     st.Hostname = std::string(hostname);
     st.Name = std::string(hostname);
     st.Routes = std::move(*routes);
