@@ -111,6 +111,11 @@ class FreshNode(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn(b"10.0.0.1/8 has non-address bits set; expected 10.0.0.0/8", r.stderr)
         self.assertEqual(self.ts.cli("set").returncode, 1)
+        # Host names are dot-separated DNS labels, as Tailscale takes them.
+        for name, code in (("nas.home", 0), ("nas.home.", 0), ("a..b", 1), ("-x.home", 1), ("a b", 1)):
+            with self.subTest(hostname=name):
+                self.assertEqual(self.ts.cli("set", "--hostname=" + name).returncode, code)
+        self.assertEqual(self.ts.cli("get", "hostname").stdout.decode(), "nas.home.\n")
 
     def test_state_survives_restart(self):
         self.assertEqual(up(self.ts).returncode, 0)

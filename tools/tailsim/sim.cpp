@@ -73,6 +73,29 @@ bool validDNSLabel(const std::string& name) {
     });
 }
 
+bool validHostname(const std::string& name) {
+    // Tailscale's dnsname.ValidHostname: dot-separated DNS labels, at most 253
+    // bytes, a trailing dot allowed.
+    std::string_view rest = name;
+    if (!rest.empty() && rest.back() == '.') {
+        rest.remove_suffix(1);
+    }
+    if (rest.empty() || rest.size() > 253) {
+        return false;
+    }
+    while (!rest.empty()) {
+        auto dot = rest.find('.');
+        if (!validDNSLabel(std::string(rest.substr(0, dot)))) {
+            return false;
+        }
+        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+        if (dot != std::string_view::npos && rest.empty()) {
+            return false;  // an empty label
+        }
+    }
+    return true;
+}
+
 base::Result<std::vector<std::string>> normalizeRoutes(const std::string& list, bool withExit,
                                                        bool& hasExit) {
     std::vector<base::netip::Prefix> prefixes;

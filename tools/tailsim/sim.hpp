@@ -67,6 +67,8 @@ struct Sim {
 base::Result<std::vector<std::string>> normalizeRoutes(const std::string& list, bool withExit,
                                                        bool& hasExit);
 bool validDNSLabel(const std::string& name);
+// validHostname: dot-separated DNS labels, as Tailscale accepts for --hostname.
+bool validHostname(const std::string& name);
 
 // statusDocument builds the daemon's status answer (peers omitted when !peers).
 boost::json::value statusDocument(const Sim& s, bool peers);

@@ -1,0 +1,90 @@
+#include "tools/tailsim/daemon_impl.hpp"
+
+namespace tailsim::detail {
+
+Res Daemon::admin(const json::object& o) {
+    std::vector<std::string> args;
+    for (auto& a : o.at("args").as_array())
+        args.emplace_back(a.as_string());
+    if (args.empty()) return fail("missing admin command");
+    const std::string& cmd = args[0];
+    auto on = [&](std::size_t i) {
+        return args.size() > i && (args[i] == "on" || args[i] == "true");
+    };
+    if (cmd == "approve") {
+        if (!sim_.haveNodeKey) return fail("node has not logged in");
+        sim_.machineAuthorized = true;
+        assignAddresses();
+    } else if (cmd == "approve-routes") {
+        if (args.size() == 1) {
+            sim_.approvedRoutes = sim_.prefs.routes;
+        } else {
+            for (std::size_t i = 1; i < args.size(); ++i) {
+                bool unused = false;
+                auto r = normalizeRoutes(args[i], false, unused);
+                if (!r) return fail(r.error().message());
+                for (auto& x : *r)
+                    sim_.approvedRoutes.push_back(x);
+            }
+        }
+    } else if (cmd == "withhold-routes") {
+        sim_.approvedRoutes.clear();
+    } else if (cmd == "approve-exit") {
+        sim_.exitApproved = args.size() == 1 || on(1);
+    } else if (cmd == "require-approval") {
+        sim_.requireApproval = on(1);
+    } else if (cmd == "stop") {
+        sim_.prefs.wantRunning = false;
+    } else if (cmd == "expire") {
+        sim_.expired = true;
+    } else if (cmd == "tag") {
+        sim_.tags.assign(args.begin() + 1, args.end());
+    } else if (cmd == "send-files") {
+        sim_.sendFiles = on(1);
+    } else if (cmd == "peer-add") {
+        if (args.size() < 2) return fail("usage: peer-add NAME [offline]");
+        Peer p;
+        p.hostname = args[1];
+        p.stableID = "n" + randomToken(9) + "CNTRL";
+        unsigned char r[1];
+        RAND_bytes(r, 1);
+        p.ipv4 = "100.101.1." + std::to_string(r[0] % 250 + 2);
+        p.ipv6 = "fd7a:115c:a1e0::1:" + std::to_string(r[0] % 250 + 2);
+        p.online = !(args.size() > 2 && args[2] == "offline");
+        p.lastSeen = p.online ? "" : nowRFC3339();
+        p.userID = sim_.userID;
+        sim_.peers.push_back(p);
+    } else if (cmd == "peer-remove") {
+        if (args.size() < 2) return fail("usage: peer-remove NAME");
+        std::erase_if(sim_.peers, [&](const Peer& p) { return p.hostname == args[1]; });
+    } else if (cmd == "peers") {
+        json::array a;
+        for (auto& p : sim_.peers) {
+            a.push_back(json::object{{"stableID", p.stableID},
+                                     {"hostname", p.hostname},
+                                     {"online", p.online},
+                                     {"folder", peerDir(p)}});
+        }
+        return jsonRes(200, json::object{{"ok", true}, {"peers", a}});
+    } else if (cmd == "send-file") {
+        if (args.size() < 4) return fail("usage: send-file PEER NAME CONTENT");
+        const Peer* from = nullptr;
+        for (auto& p : sim_.peers) {
+            if (p.hostname == args[1]) from = &p;
+        }
+        if (!from) return fail("no such peer " + base::quote(args[1]));
+        if (!sim_.haveNodeKey) return fail("node has not logged in");
+        std::string content;
+        const std::string& hex = args[3];
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            content += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        }
+        if (auto st = deliver(*from, args[2], content); !st) return fail(st.error().message());
+    } else {
+        return fail("unknown admin command " + base::quote(cmd));
+    }
+    save();
+    return ok();
+}
+
+}  // namespace tailsim::detail

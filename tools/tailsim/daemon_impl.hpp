@@ -1,0 +1,191 @@
+// tailsim's daemon, shared by its faces (one file each): the LocalAPI, the
+// CLI endpoints, the admin control, the web client and the forward proxy.
+#pragma once
+
+#include "tools/tailsim/daemon.hpp"
+
+#include "base/files.hpp"
+
+#include "base/hex.hpp"
+#include "base/http.hpp"
+#include "base/json.hpp"
+#include "tools/tailsim/jsonfmt.hpp"
+#include "tools/tailsim/sim.hpp"
+
+#include <openssl/rand.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/parse.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace tailsim::detail {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace net::experimental::awaitable_operators;
+using Local = net::local::stream_protocol;
+using Req = bhttp::request<bhttp::string_body>;
+using Res = bhttp::response<bhttp::string_body>;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+inline std::string randomHex(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+    return base::hexEncode(raw);
+}
+
+inline std::string randomToken(std::size_t n) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string raw(n, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n));
+    for (auto& c : raw)
+        c = kAlphabet[static_cast<unsigned char>(c) % 64];
+    return raw;
+}
+
+inline std::string nowRFC3339() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+inline Res text(unsigned status, std::string body) {
+    Res r{static_cast<bhttp::status>(status), 11};
+    r.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    r.set("X-Content-Type-Options", "nosniff");
+    r.body() = std::move(body) + "\n";
+    return r;
+}
+
+inline Res jsonRes(unsigned status, const json::value& v, const char* type = "application/json") {
+    Res r{static_cast<bhttp::status>(status), 11};
+    r.set(bhttp::field::content_type, type);
+    r.body() = base::json::encode(v, {false});
+    return r;
+}
+
+inline std::optional<std::string> pathUnescape(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%') {
+            if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+                !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+                return std::nullopt;
+            }
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+inline bool validFileName(const std::string& n) {
+    if (n.empty() || n.size() > 255 || n == "." || n == ".." || n.front() == ' ' || n.back() == ' ')
+        return false;
+    if (n.find_first_of("/\\:*\"<>|") != std::string::npos) return false;
+    auto ends = [&](const char* suf) {
+        std::string s(suf);
+        return n.size() >= s.size() && n.compare(n.size() - s.size(), s.size(), s) == 0;
+    };
+    if (ends(".partial") || ends(".deleted")) return false;
+    for (unsigned char c : n) {
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+class Daemon {
+public:
+    Daemon(net::io_context& ioc, DaemonOptions opts)
+        : ioc_(ioc), opts_(std::move(opts)), arrival_(ioc, net::steady_timer::time_point::max()) {}
+
+    base::Status load();
+
+    void save();
+
+    net::awaitable<void> serveLocalAPI(Local::acceptor& acceptor);
+
+    // The forward proxy's handler (absolute-form requests only).
+    net::awaitable<void> proxy(base::http::Request& req, base::http::ResponseWriter& w);
+
+private:
+    std::string statePath() const { return opts_.stateDir + "/tailsim-state.json"; }
+    std::string inboxDir() const;
+    std::string peerDir(const Peer& p) const { return opts_.stateDir + "/peers/" + p.hostname; }
+
+    std::vector<std::pair<std::string, std::uint64_t>> waitingFiles() const;
+
+    json::value filesJSON() const;
+
+    net::awaitable<void> connection(Local::socket sock);
+
+    net::awaitable<Res> handle(Req& req, Local::socket& sock);
+
+    net::awaitable<Res> files(Req& req, const std::string& rest, const std::string& query,
+                              Local::socket& sock);
+
+    Res filePut(Req& req, const std::string& rest);
+
+    // deliver puts a file from a peer into the node's waiting inbox: partial
+    // file first, then renamed; a different file of the same name gets " (1)".
+    base::Status deliver(const Peer& from, std::string name, const std::string& content);
+
+    void assignAddresses();
+
+    Res fail(const std::string& message) { return jsonRes(200, json::object{{"error", message}}); }
+    Res ok(const std::string& message = "");
+
+    Res control(Req& req, const std::string& what);
+
+    template <class Str, class Has, class Flag>
+    base::Result<Prefs> applyFlags(Prefs p, const json::object&, Str str, Has has, Flag flag);
+
+    template <class Str, class Has, class Flag>
+    Res up(const json::object& o, Str str, Has has, Flag flag);
+
+    template <class Str, class Has, class Flag>
+    Res set(const json::object& o, Str str, Has has, Flag flag);
+
+    Res admin(const json::object& o);
+
+    // The node's web client (manage mode), reached through the forward proxy.
+    void webClient(base::http::Request& req, base::http::ResponseWriter& w);
+
+    net::io_context& ioc_;
+    DaemonOptions opts_;
+    Sim sim_;
+    net::steady_timer arrival_;
+    std::set<std::string> sessions_;
+};
+
+}  // namespace tailsim::detail
