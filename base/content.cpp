@@ -28,17 +28,7 @@ using text::trimBlanks;
 // entity, so one header cannot make thousands of reads.
 constexpr std::size_t kMaxRanges = 100;
 
-std::optional<std::uint64_t> parseUint(std::string_view s) {
-    if (s.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t v = 0;
-    auto res = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (res.ec != std::errc() || res.ptr != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return v;
-}
+using text::parseUint;
 
 RangeError parseRanges(std::string_view header, std::uint64_t size, std::vector<ByteRange>& out) {
     constexpr std::string_view kPrefix = "bytes=";

@@ -48,16 +48,7 @@ std::optional<std::string> Request::queryValue(std::string_view key) const {
 }
 
 std::optional<std::uint64_t> Request::contentLength() const {
-    auto v = header("Content-Length");
-    if (v.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t n = 0;
-    auto res = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (res.ec != std::errc() || res.ptr != v.data() + v.size()) {
-        return std::nullopt;
-    }
-    return n;
+    return text::parseUint(header("Content-Length"));
 }
 
 namespace {

@@ -293,11 +293,7 @@ public:
             keepAlive_ = false;
         } else if (bodyAllowed(st)) {
             if (auto cl = fields["Content-Length"]; !cl.empty()) {
-                std::uint64_t n = 0;
-                auto r = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-                if (r.ec == std::errc() && r.ptr == cl.data() + cl.size()) {
-                    declared_ = n;
-                }
+                declared_ = text::parseUint(cl);
             } else if (whole) {
                 fields.set("Content-Length", std::to_string(bodySize()));
             } else if (sendBody_ && req_.version() >= 11) {

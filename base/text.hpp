@@ -5,6 +5,9 @@
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +57,16 @@ inline std::string toLower(std::string_view s) {
 // iequals compares ASCII texts without regard to case.
 inline bool iequals(std::string_view a, std::string_view b) {
     return boost::beast::iequals(a, b);
+}
+
+// parseUint reads a whole text as a decimal number without sign.
+inline std::optional<std::uint64_t> parseUint(std::string_view s) {
+    std::uint64_t v = 0;
+    auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || res.ec != std::errc() || res.ptr != s.data() + s.size()) {
+        return std::nullopt;
+    }
+    return v;
 }
 
 }  // namespace base::text
