@@ -92,19 +92,32 @@ struct Server::State {
 struct Server::State::Conn : std::enable_shared_from_this<Conn> {
     explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
 
+    // arm sets the deadline of the current step. The timer is moved only when
+    // the new deadline is earlier than its pending expiry: a later one is
+    // noticed when the timer fires, so a busy connection moves it rarely.
     void arm(Deadline d) {
-        if (d == armedFor) {
-            return;
-        }
         armedFor = d;
-        if (!d) {
-            timer.cancel();
+        if (!d || (waitPending && timer.expiry() <= *d)) {
             return;
         }
         timer.expires_at(*d);
+        startWait();
+    }
+
+    void startWait() {
+        waitPending = true;
         timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
             auto c = w.lock();
-            if (ec || !c || !c->armedFor || Clock::now() < *c->armedFor) {
+            if (!c || ec == net::error::operation_aborted) {
+                return;  // superseded by a new wait, or the connection is gone
+            }
+            c->waitPending = false;
+            if (!c->armedFor) {
+                return;
+            }
+            if (Clock::now() < *c->armedFor) {
+                c->timer.expires_at(*c->armedFor);
+                c->startWait();
                 return;
             }
             c->timedOut = true;
@@ -116,6 +129,7 @@ struct Server::State::Conn : std::enable_shared_from_this<Conn> {
     tcp::socket socket;
     net::steady_timer timer;
     Deadline armedFor;
+    bool waitPending = false;
     bool timedOut = false;
     beast::flat_buffer buffer;
     bool idle = true;
