@@ -1,5 +1,7 @@
 #include "zephon/ingress.hpp"
 
+#include "base/text.hpp"
+
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -37,10 +39,6 @@ std::size_t spaceLength(std::string_view s, bool fromEnd) {
     return 0;
 }
 
-char lowerAscii(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
 // Folds the two non-ASCII characters whose simple case folding reaches ASCII
 // (U+017F long s → s, U+212A Kelvin sign → k); other bytes fold as ASCII.
 std::string foldText(std::string_view s) {
@@ -54,7 +52,7 @@ std::string foldText(std::string_view s) {
             out += 'k';
             i += 2;
         } else {
-            out += lowerAscii(s[i]);
+            out += base::text::lowerAscii(s[i]);
         }
     }
     return out;
@@ -91,7 +89,7 @@ bool identityHeadersValid(const Request& req, bool trimUserID, bool protoIgnoreC
 // sameOrigin runs the same-origin steps 2 to 5 for one variant.
 Status sameOrigin(const Request& req, bool strict, bool allowLocal, std::string_view expectedHost) {
     std::string site(trimUnicodeSpace(req.header("Sec-Fetch-Site")));
-    std::transform(site.begin(), site.end(), site.begin(), lowerAscii);
+    std::transform(site.begin(), site.end(), site.begin(), base::text::lowerAscii);
     if (strict) {
         if (!site.empty() && site != "same-origin") {
             return Error::msg("Sec-Fetch-Site is not same-origin");
@@ -169,7 +167,7 @@ Result<std::string> expectedApplicationHost(std::string_view configured) {
     std::string_view v = trimUnicodeSpace(configured);
     v = stripOneDot(v);
     std::string candidate(v);
-    std::transform(candidate.begin(), candidate.end(), candidate.begin(), lowerAscii);
+    std::transform(candidate.begin(), candidate.end(), candidate.begin(), base::text::lowerAscii);
     if (candidate.empty()) {
         return Error::msg(std::string(kErrBadAppDomain));
     }

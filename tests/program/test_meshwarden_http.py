@@ -1,6 +1,8 @@
 """Program tests of the node manager's HTTP side: the real binary on a loopback port."""
 
+import http.client
 import json
+import random
 import os
 import signal
 import socket
@@ -165,6 +167,10 @@ class StaticContent(unittest.TestCase):
             f.write("<!doctype html><title>ui</title>")
         with open(os.path.join(c, "assets", "app.js"), "w") as f:
             f.write("0123456789")
+        # Larger than what is read into the answer: this one goes out with sendfile.
+        cls.big = bytes(random.Random(7).getrandbits(8) for _ in range(300 * 1024))
+        with open(os.path.join(c, "assets", "big.bin"), "wb") as f:
+            f.write(cls.big)
         digest = "sha256:" + "0123456789abcdef" + "f" * 48
         with open(os.path.join(c, "build-info.json"), "w") as f:
             json.dump({"schemaVersion": 1, "buildID": "b1", "sourceIndex": "",
@@ -192,6 +198,28 @@ class StaticContent(unittest.TestCase):
                 self.assertEqual(status, 200)
                 self.assertEqual(h["Cache-Control"], want)
                 self.assertEqual(h["X-Content-Type-Options"], "nosniff")
+
+    def test_large_file_whole_ranged_and_kept_alive(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.mw.port, timeout=10)
+        try:
+            for headers, status, want in (
+                    ({}, 200, self.big),
+                    ({"Range": "bytes=100000-250000"}, 206, self.big[100000:250001]),
+                    ({"Range": "bytes=-70000"}, 206, self.big[-70000:]),
+                    ({}, 200, self.big)):
+                conn.request("GET", "/assets/big.bin", headers=headers)
+                r = conn.getresponse()
+                body = r.read()
+                self.assertEqual((r.status, len(body)), (status, len(want)))
+                self.assertEqual(body, want)
+        finally:
+            conn.close()
+
+    def test_targets_with_nul_or_line_breaks_are_refused(self):
+        for target in (b"/assets/app.js%00.png", b"/index.html%00", b"/a\x00b", b"/a\rb", b"/a\nb"):
+            with self.subTest(target=target):
+                out = raw_exchange(self.mw.port, b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertTrue(out.startswith(b"HTTP/1.1 400 "), out[:60])
 
     def test_refused_paths(self):
         for path in ("/assets/", "/assets//app.js", "/assets/../index.html", "/assets/a%5Cb.js",

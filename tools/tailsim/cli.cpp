@@ -1,5 +1,7 @@
 #include "tools/tailsim/cli.hpp"
 
+#include "base/text.hpp"
+
 #include "base/hex.hpp"
 #include "tools/tailsim/jsonfmt.hpp"
 
@@ -106,15 +108,6 @@ bool parseFlags(const std::vector<std::string>& args, std::size_t from,
         }
     }
     return true;
-}
-
-std::string trimSpace(std::string s) {
-    auto sp = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
-    while (!s.empty() && sp(s.back()))
-        s.pop_back();
-    while (!s.empty() && sp(s.front()))
-        s.erase(s.begin());
-    return s;
 }
 
 // parseDuration reads the Go durations the CLI is given ("30s", "1m", "500ms").
@@ -267,7 +260,7 @@ int cmdUp(const std::string& socket, const std::vector<std::string>& args) {
             v = ss.str();
         }
         flags.erase("auth-key");
-        flags["authKey"] = trimSpace(v);
+        flags["authKey"] = std::string(base::text::trimSpace(v));
     }
     flags.erase("login-server");
     auto a = call(socket, bhttp::verb::post, "tailsim/up", json::serialize(flags));

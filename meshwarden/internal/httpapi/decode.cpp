@@ -1,5 +1,7 @@
 #include "meshwarden/internal/httpapi/decode.hpp"
 
+#include "base/text.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 
@@ -11,13 +13,6 @@ namespace meshwarden::httpapi {
 namespace {
 
 using base::Error;
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 bool takeString(std::optional<std::string>& out, const boost::json::value& v) {
     if (!v.is_string()) {
@@ -144,26 +139,26 @@ bool isJSONSpace(char c) {
 }  // namespace
 
 bool assignMember(settingsRequest& r, std::string_view key, const boost::json::value& v) {
-    if (equalFoldASCII(key, "hostname")) return takeString(r.hostname, v);
-    if (equalFoldASCII(key, "routes")) return takeStrings(r.routes, v);
-    if (equalFoldASCII(key, "exitNode")) return takeBool(r.exitNode, v);
-    if (equalFoldASCII(key, "acceptDNS")) return takeBool(r.acceptDNS, v);
-    if (equalFoldASCII(key, "webClient")) return takeBool(r.webClient, v);
+    if (base::text::iequals(key, "hostname")) return takeString(r.hostname, v);
+    if (base::text::iequals(key, "routes")) return takeStrings(r.routes, v);
+    if (base::text::iequals(key, "exitNode")) return takeBool(r.exitNode, v);
+    if (base::text::iequals(key, "acceptDNS")) return takeBool(r.acceptDNS, v);
+    if (base::text::iequals(key, "webClient")) return takeBool(r.webClient, v);
     return false;
 }
 
 bool assignMember(enrollmentRequest& r, std::string_view key, const boost::json::value& v) {
-    if (equalFoldASCII(key, "authKey")) return takeString(r.authKey, v);
-    if (equalFoldASCII(key, "hostname")) return takeString(r.hostname, v);
-    if (equalFoldASCII(key, "routes")) return takeStrings(r.routes, v);
-    if (equalFoldASCII(key, "exitNode")) return takeBool(r.exitNode, v);
-    if (equalFoldASCII(key, "acceptDNS")) return takeBool(r.acceptDNS, v);
-    if (equalFoldASCII(key, "webClient")) return takeBool(r.webClient, v);
+    if (base::text::iequals(key, "authKey")) return takeString(r.authKey, v);
+    if (base::text::iequals(key, "hostname")) return takeString(r.hostname, v);
+    if (base::text::iequals(key, "routes")) return takeStrings(r.routes, v);
+    if (base::text::iequals(key, "exitNode")) return takeBool(r.exitNode, v);
+    if (base::text::iequals(key, "acceptDNS")) return takeBool(r.acceptDNS, v);
+    if (base::text::iequals(key, "webClient")) return takeBool(r.webClient, v);
     return false;
 }
 
 bool assignMember(networkModeRequest& r, std::string_view key, const boost::json::value& v) {
-    if (equalFoldASCII(key, "networkMode")) return takeString(r.networkMode, v);
+    if (base::text::iequals(key, "networkMode")) return takeString(r.networkMode, v);
     return false;
 }
 
@@ -204,21 +199,6 @@ bool isTokenChar(char c) {
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::string lowerASCII(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 bool isToken(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
 }
@@ -227,7 +207,7 @@ bool isToken(std::string_view s) {
 // in lower case, or nothing when the text is not a valid media type.
 std::optional<std::string> mediaType(std::string_view text) {
     auto semi = text.find(';');
-    std::string_view full = trimBlanks(text.substr(0, semi));
+    std::string_view full = base::text::trimBlanks(text.substr(0, semi));
     auto slash = full.find('/');
     if (slash == std::string_view::npos || !isToken(full.substr(0, slash)) ||
         !isToken(full.substr(slash + 1))) {
@@ -236,13 +216,13 @@ std::optional<std::string> mediaType(std::string_view text) {
     std::set<std::string> names;
     std::string_view rest =
         semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
-    while (!trimBlanks(rest).empty()) {
-        rest = trimBlanks(rest);
+    while (!base::text::trimBlanks(rest).empty()) {
+        rest = base::text::trimBlanks(rest);
         auto eq = rest.find('=');
         if (eq == std::string_view::npos) return std::nullopt;
-        std::string_view name = trimBlanks(rest.substr(0, eq));
-        if (!isToken(name) || !names.insert(lowerASCII(name)).second) return std::nullopt;
-        rest = trimBlanks(rest.substr(eq + 1));
+        std::string_view name = base::text::trimBlanks(rest.substr(0, eq));
+        if (!isToken(name) || !names.insert(base::text::toLower(name)).second) return std::nullopt;
+        rest = base::text::trimBlanks(rest.substr(eq + 1));
         std::size_t end = 0;
         if (!rest.empty() && rest.front() == '"') {
             end = 1;
@@ -255,13 +235,13 @@ std::optional<std::string> mediaType(std::string_view text) {
                 ++end;
             if (end == 0) return std::nullopt;
         }
-        rest = trimBlanks(rest.substr(end));
+        rest = base::text::trimBlanks(rest.substr(end));
         if (!rest.empty()) {
             if (rest.front() != ';') return std::nullopt;
             rest.remove_prefix(1);
         }
     }
-    return lowerASCII(full);
+    return base::text::toLower(full);
 }
 
 }  // namespace

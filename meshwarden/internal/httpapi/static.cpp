@@ -1,6 +1,7 @@
 #include "meshwarden/internal/httpapi/static.hpp"
 
 #include "base/content.hpp"
+#include "base/text.hpp"
 #include "meshwarden/internal/httpapi/server.hpp"
 
 #include <boost/json/parse.hpp>
@@ -24,19 +25,6 @@ void notFound(base::http::ResponseWriter& w) {
     w.header().set("X-Content-Type-Options", "nosniff");
     w.writeHeader(404);
     w.write(kNotFound);
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // readWhole reads a file, telling absence apart from other failures.
@@ -164,7 +152,7 @@ base::Result<staticHandler> newStaticHandler(std::string root) {
     const boost::json::object* assets = nullptr;
     for (const auto& m : doc.get_object()) {
         const auto& v = m.value();
-        if (equalFoldASCII(m.key(), "schemaVersion")) {
+        if (base::text::iequals(m.key(), "schemaVersion")) {
             if (v.is_null()) {
                 continue;
             }
@@ -172,18 +160,20 @@ base::Result<staticHandler> newStaticHandler(std::string root) {
                 return invalid;
             }
             schema = v.is_int64() ? v.get_int64() : static_cast<std::int64_t>(v.get_uint64());
-        } else if (equalFoldASCII(m.key(), "buildID") || equalFoldASCII(m.key(), "sourceIndex")) {
+        } else if (base::text::iequals(m.key(), "buildID") ||
+                   base::text::iequals(m.key(), "sourceIndex")) {
             if (!v.is_string() && !v.is_null()) {
                 return invalid;
             }
-            if (equalFoldASCII(m.key(), "buildID")) {
+            if (base::text::iequals(m.key(), "buildID")) {
                 buildID = v.is_string() ? std::string(v.get_string()) : std::string();
             }
-        } else if (equalFoldASCII(m.key(), "assets") || equalFoldASCII(m.key(), "injects")) {
+        } else if (base::text::iequals(m.key(), "assets") ||
+                   base::text::iequals(m.key(), "injects")) {
             if (!isObjectOfStrings(v)) {
                 return invalid;
             }
-            if (equalFoldASCII(m.key(), "assets")) {
+            if (base::text::iequals(m.key(), "assets")) {
                 assets = v.is_object() ? &v.get_object() : nullptr;
             }
         }

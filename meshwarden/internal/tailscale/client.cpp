@@ -1,6 +1,7 @@
 #include "meshwarden/internal/tailscale/client.hpp"
 
 #include "base/netip.hpp"
+#include "base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,13 +22,6 @@ namespace {
 namespace net = boost::asio;
 using base::Error;
 using namespace std::chrono_literals;
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // Members are matched without regard to case and null leaves a member unset,
 // the way the CLI's own JSON decoder treats its output.
@@ -58,22 +52,23 @@ base::Status decodeSelf(statusSelf& self, const boost::json::object& o) {
     for (const auto& m : o) {
         const auto& v = m.value();
         if (v.is_null()) {
-            if (equalFoldASCII(m.key(), "AllowedIPs")) self.AllowedIPs.reset();
-            if (equalFoldASCII(m.key(), "ExitNodeOption")) self.ExitNodeOption.reset();
+            if (base::text::iequals(m.key(), "AllowedIPs")) self.AllowedIPs.reset();
+            if (base::text::iequals(m.key(), "ExitNodeOption")) self.ExitNodeOption.reset();
             continue;
         }
-        if (equalFoldASCII(m.key(), "HostName") || equalFoldASCII(m.key(), "DNSName")) {
+        if (base::text::iequals(m.key(), "HostName") || base::text::iequals(m.key(), "DNSName")) {
             if (!v.is_string()) {
                 return typeError(m.key());
             }
-            (equalFoldASCII(m.key(), "HostName") ? self.HostName : self.DNSName) = v.get_string();
-        } else if (equalFoldASCII(m.key(), "AllowedIPs")) {
+            (base::text::iequals(m.key(), "HostName") ? self.HostName : self.DNSName) =
+                v.get_string();
+        } else if (base::text::iequals(m.key(), "AllowedIPs")) {
             std::vector<std::string> list;
             if (auto st = takeStrings(list, v, m.key()); !st) {
                 return st;
             }
             self.AllowedIPs = std::move(list);
-        } else if (equalFoldASCII(m.key(), "ExitNodeOption")) {
+        } else if (base::text::iequals(m.key(), "ExitNodeOption")) {
             if (!v.is_bool()) {
                 return typeError(m.key());
             }
@@ -178,7 +173,7 @@ template <std::size_t N>
 base::Status checkKinds(const boost::json::object& o, const KnownMember (&known)[N]) {
     for (const auto& m : o) {
         for (const auto& k : known) {
-            if (equalFoldASCII(m.key(), k.name) && !hasKind(m.value(), k.kind)) {
+            if (base::text::iequals(m.key(), k.name) && !hasKind(m.value(), k.kind)) {
                 return typeError(m.key());
             }
         }
@@ -255,13 +250,13 @@ base::Result<statusDocument> decodeStatus(std::string_view text) {
         return st.error();
     }
     for (const auto& m : v.get_object()) {
-        if (m.value().is_object() &&
-            (equalFoldASCII(m.key(), "Self") || equalFoldASCII(m.key(), "ExitNodeStatus"))) {
+        if (m.value().is_object() && (base::text::iequals(m.key(), "Self") ||
+                                      base::text::iequals(m.key(), "ExitNodeStatus"))) {
             if (auto st = checkKinds(m.value().get_object(), kPeerMembers); !st) {
                 return st.error();
             }
         }
-        if (m.value().is_object() && equalFoldASCII(m.key(), "Peer")) {
+        if (m.value().is_object() && base::text::iequals(m.key(), "Peer")) {
             for (const auto& p : m.value().get_object()) {
                 if (p.value().is_object()) {
                     if (auto st = checkKinds(p.value().get_object(), kPeerMembers); !st) {
@@ -274,18 +269,18 @@ base::Result<statusDocument> decodeStatus(std::string_view text) {
     for (const auto& m : v.get_object()) {
         const auto& val = m.value();
         if (val.is_null()) {
-            if (equalFoldASCII(m.key(), "Self")) doc.Self.reset();
+            if (base::text::iequals(m.key(), "Self")) doc.Self.reset();
             continue;
         }
-        if (equalFoldASCII(m.key(), "BackendState")) {
+        if (base::text::iequals(m.key(), "BackendState")) {
             if (!val.is_string()) return typeError(m.key());
             doc.BackendState = val.get_string();
-        } else if (equalFoldASCII(m.key(), "HaveNodeKey")) {
+        } else if (base::text::iequals(m.key(), "HaveNodeKey")) {
             if (!val.is_bool()) return typeError(m.key());
             doc.HaveNodeKey = val.get_bool();
-        } else if (equalFoldASCII(m.key(), "TailscaleIPs")) {
+        } else if (base::text::iequals(m.key(), "TailscaleIPs")) {
             if (auto st = takeStrings(doc.TailscaleIPs, val, m.key()); !st) return st.error();
-        } else if (equalFoldASCII(m.key(), "Self")) {
+        } else if (base::text::iequals(m.key(), "Self")) {
             if (!val.is_object()) return typeError(m.key());
             statusSelf self;
             if (auto st = decodeSelf(self, val.get_object()); !st) return st.error();

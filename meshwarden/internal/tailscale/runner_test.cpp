@@ -135,6 +135,15 @@ TEST_F(RunnerTest, KilledAtDeadline) {
     EXPECT_EQ(out.error().message().rfind("tailscale command failed: ", 0), 0u);
 }
 
+TEST_F(RunnerTest, ChildIgnoringTerminationIsStillEnded) {
+    // The child and its own child ignore SIGTERM and SIGINT; the request's end must still end them.
+    ExecRunner r(script("stubborn", "trap '' TERM INT HUP\nsleep 30 &\nwait"), "s");
+    auto start = std::chrono::steady_clock::now();
+    auto out = run(r, "", 65536, {}, std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(out);
+}
+
 TEST_F(RunnerTest, BareNameThroughPath) {
     script("tailscale-test-tool", "echo found");
     std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
