@@ -557,6 +557,8 @@ net::awaitable<bool> serveOne(std::shared_ptr<Server::State> s, std::shared_ptr<
                 contextFactory);
     req.setWriteDeadline(after(Clock::now(), opts.writeTimeout));
 
+    // On the heap: kept in this coroutine's frame, the writer lost its write
+    // deadline in GCC 12 builds (the deadline test shows it).
     auto writer = std::make_unique<ConnWriter>(*s, *c, req, clientKeepAlive && !s->shuttingDown);
     ConnWriter& w = *writer;
     bool threw = false;

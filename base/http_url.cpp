@@ -252,8 +252,21 @@ bool validHostHeader(std::string_view host) {
     if (host.empty()) {
         return true;  // RFC 9112 allows an empty Host when the target has no authority
     }
-    // The authority grammar of a URL: a registered name, an IPv4 or a bracketed
-    // IPv6 address, and an optional port; no user information.
+    // The common case, a plain name or IPv4 address with an optional port,
+    // needs no parser.
+    auto colon = host.find(':');
+    std::string_view name = host.substr(0, colon);
+    std::string_view port = colon == std::string_view::npos ? std::string_view() : host.substr(colon + 1);
+    bool plainName = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '-';
+    });
+    bool plainPort = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (plainName && plainPort) {
+        return true;
+    }
+    // Otherwise the authority grammar of a URL: a registered name, an IPv4 or
+    // a bracketed IPv6 address, and an optional port; no user information.
     auto auth = boost::urls::parse_authority(host);
     return auth && !auth->has_userinfo();
 }

@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include <array>
+
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
@@ -53,6 +55,15 @@ void appendNumber(std::string& out, double d) {
     out.append(buf, res.ptr);
 }
 
+// kPlain marks the bytes a JSON string carries as they are.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) {
+        t[static_cast<std::size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    }
+    return t;
+}();
+
 }  // namespace
 
 void appendString(std::string& out, std::string_view s, WriteOptions opts) {
@@ -61,12 +72,7 @@ void appendString(std::string& out, std::string_view s, WriteOptions opts) {
     while (i < s.size()) {
         // Copy runs of plain characters at once.
         std::size_t run = i;
-        while (run < s.size()) {
-            auto r = static_cast<unsigned char>(s[run]);
-            if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || r == '<' || r == '>' ||
-                r == '&') {
-                break;
-            }
+        while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) {
             ++run;
         }
         if (run > i) {

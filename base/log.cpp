@@ -51,7 +51,7 @@ std::string rfc3339Millis() {
 std::string JsonLogger::format(std::string_view time, std::string_view level, std::string_view msg,
                                std::initializer_list<Field> fields) {
     std::string line;
-    line.reserve(128);
+    line.reserve(256);
     line += "{\"time\":";
     json::appendString(line, time);
     line += ",\"level\":";
