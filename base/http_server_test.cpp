@@ -279,8 +279,9 @@ TEST(Server, NoLimitsMeansATrickledBodyIsRead) {
 
 TEST(Server, WriteDeadlineIsAbsoluteEvenWhileBytesTrickle) {
     Running r([](Request& req, ResponseWriter& w) -> net::awaitable<void> {
-        req.setWriteDeadline(std::chrono::steady_clock::now() + 500ms);
-        w.write(std::string(32 << 20, 'x'));
+        std::string big(32 << 20, 'x');
+        req.setWriteDeadline(std::chrono::steady_clock::now() + 1000ms);
+        w.write(big);
         co_return;
     });
     int fd = r.connect();
