@@ -36,33 +36,7 @@ Handler echo() {
     };
 }
 
-class ServerThread {
-public:
-    explicit ServerThread(Handler h) {
-        server_ = std::make_unique<Server>(ioc_, ServerOptions{}, std::move(h));
-        EXPECT_TRUE(server_->listen("127.0.0.1:0"));
-        port = server_->localEndpoint().port();
-        net::co_spawn(
-            ioc_, [s = server_.get()]() -> net::awaitable<void> { (void)co_await s->serve(); },
-            net::detached);
-        thread_ = std::thread([this] { ioc_.run(); });
-    }
-    ~ServerThread() {
-        net::post(ioc_, [this] { server_.reset(); });
-        std::this_thread::sleep_for(20ms);
-        ioc_.stop();
-        thread_.join();
-    }
-    std::string url(std::string_view path) const {
-        return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
-    }
-    std::uint16_t port = 0;
-
-private:
-    net::io_context ioc_{1};
-    std::unique_ptr<Server> server_;
-    std::thread thread_;
-};
+using ServerThread = testing::RunningServer;
 
 // Scripted answers every request on a Unix socket with fixed bytes, and
 // counts the connections it accepted.

@@ -1,5 +1,7 @@
 #include "base/http_server.hpp"
 
+#include "base/http_testing.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,49 +27,19 @@ namespace {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-// A server on a loopback port, its I/O thread running until the test ends.
-class Running {
+// Running adds a raw client socket to the test server.
+class Running : public testing::RunningServer {
 public:
-    Running(Handler h, ServerOptions opts = {}) {
-        opts.logError = [this](std::string_view m) {
-            std::lock_guard lock(mu_);
-            errors_.emplace_back(m);
-        };
-        server_ = std::make_unique<Server>(ioc_, opts, std::move(h));
-        EXPECT_TRUE(server_->listen("127.0.0.1:0"));
-        port_ = server_->localEndpoint().port();
-        net::co_spawn(
-            ioc_, [s = server_.get()]() -> net::awaitable<void> { (void)co_await s->serve(); },
-            net::detached);
-        thread_ = std::thread([this] { ioc_.run(); });
-    }
-    ~Running() {
-        net::post(ioc_, [this] { server_.reset(); });
-        std::this_thread::sleep_for(20ms);
-        ioc_.stop();
-        thread_.join();
-    }
+    using RunningServer::RunningServer;
     int connect() const {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(port_);
+        a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         return fd;
     }
-    std::vector<std::string> errors() {
-        std::lock_guard lock(mu_);
-        return errors_;
-    }
-
-private:
-    net::io_context ioc_{1};
-    std::unique_ptr<Server> server_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::mutex mu_;
-    std::vector<std::string> errors_;
 };
 
 void sendAll(int fd, std::string_view data) {
