@@ -1,7 +1,5 @@
 #include "base/files.hpp"
 
-#include "base/hex.hpp"
-
 #include <openssl/rand.h>
 
 #include <fcntl.h>
@@ -25,14 +23,13 @@ int retryEintr(auto f) {
     return r;
 }
 
-std::string randomText() {
-    unsigned char b[8];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        auto n =
-            static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(::time(nullptr));
-        std::memcpy(b, &n, sizeof b);
+// randomDigits is a random run of decimal digits for temporary names.
+std::string randomDigits() {
+    std::uint64_t n = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) {
+        n = static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(::time(nullptr));
     }
-    return hexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+    return std::to_string(n);
 }
 
 }  // namespace
@@ -138,7 +135,8 @@ Status TempFile::close() {
 Result<TempFile> createTemp(const std::string& dir, std::string_view prefix,
                             std::string_view suffix, mode_t mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string path = joinPath(dir, std::string(prefix) + randomText() + std::string(suffix));
+        std::string path =
+            joinPath(dir, std::string(prefix) + randomDigits() + std::string(suffix));
         int fd = retryEintr([&] {
             return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         });
@@ -175,7 +173,8 @@ Status writeAll(int fd, const char* data, std::size_t n) {
 Status writeFileAtomic(const std::string& path, std::string_view data, AtomicWrite how) {
     std::string dir = parentDir(path);
     std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    auto tmp = createTemp(dir, "." + base + ".", ".tmp", how.mode);
+    auto tmp = createTemp(dir, how.tempPrefix.empty() ? "." + base + "." : how.tempPrefix, ".tmp",
+                          how.mode);
     if (!tmp) {
         return tmp.error();
     }

@@ -50,13 +50,16 @@ private:
     std::string path_;
 };
 
-// createTemp creates "<dir>/<prefix><random><suffix>" exclusively with mode.
+// createTemp creates "<dir>/<prefix><random digits><suffix>" exclusively with mode.
 Result<TempFile> createTemp(const std::string& dir, std::string_view prefix,
                             std::string_view suffix, mode_t mode);
 
 struct AtomicWrite {
     mode_t mode = 0600;
     bool syncDir = true;  // flush the directory after the rename
+    // The temporary file is "<tempPrefix><digits>.tmp"; by default
+    // ".<target name>.<digits>.tmp".
+    std::string tempPrefix = {};
 };
 
 // writeFileAtomic replaces path with data: a dot-named temporary file in the

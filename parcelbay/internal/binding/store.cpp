@@ -1,0 +1,251 @@
+#include "parcelbay/internal/binding/store.hpp"
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace parcelbay::binding {
+
+namespace {
+
+using base::Error;
+
+constexpr std::size_t kMaxPendingBytes = 4096;
+
+// readWhole returns a file's content, nothing when it does not exist.
+base::Result<std::optional<std::string>> readWhole(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return std::optional<std::string>();
+        }
+        return Error::fromErrno("open " + path, errno);
+    }
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int err = errno;
+            ::close(fd);
+            return Error::fromErrno("read " + path, err);
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(out));
+}
+
+// Both files are replaced by rename; the directory is flushed afterwards, so a
+// power cut right after a claim cannot lose the new binding or bring back the old.
+base::Status atomicWriteFile(const std::string& path, std::string_view data) {
+    if (auto st = base::files::makeDirs(base::files::parentDir(path), 0700); !st) {
+        return st;
+    }
+    return base::files::writeFileAtomic(
+        path, data, {.mode = 0600, .syncDir = true, .tempPrefix = ".gateway-state-"});
+}
+
+Error typeError(std::string_view key, std::string_view want) {
+    return Error::msg("json: cannot unmarshal into field " + std::string(key) + " of type " +
+                      std::string(want));
+}
+
+}  // namespace
+
+std::string encodeRecord(const Record& r) {
+    std::string out = "{\"version\":" + std::to_string(r.Version) + ",\"ownerUID\":";
+    base::json::appendString(out, r.OwnerUID);
+    out += ",\"profileID\":";
+    base::json::appendString(out, r.ProfileID);
+    out += ",\"tailscaleUserID\":" + std::to_string(r.TailscaleUserID) + ",\"controlURL\":";
+    base::json::appendString(out, r.ControlURL);
+    out += ",\"loginName\":";
+    base::json::appendString(out, r.LoginName);
+    out += ",\"displayName\":";
+    base::json::appendString(out, r.DisplayName);
+    out += ",\"tailnetName\":";
+    base::json::appendString(out, r.TailnetName);
+    out += ",\"createdAt\":";
+    base::json::appendString(out, base::timefmt::formatRFC3339Nano(r.CreatedAt));
+    out += ",\"updatedAt\":";
+    base::json::appendString(out, base::timefmt::formatRFC3339Nano(r.UpdatedAt));
+    out += "}\n";
+    return out;
+}
+
+base::Result<Record> decodeRecord(std::string_view content) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(content, ec);
+    if (ec) {
+        return Error::msg(ec.message());
+    }
+    if (!v.is_object()) {
+        return Error::msg("json: cannot unmarshal into a gateway binding");
+    }
+    Record r;
+    r.Version = 0;
+    r.CreatedAt = {};
+    r.UpdatedAt = {};
+    // Member names match without regard to case, a later member wins and null
+    // leaves a field as it is, the way the Go decoder of the record reads it.
+    for (const auto& m : v.get_object()) {
+        const auto& val = m.value();
+        std::string_view key = m.key();
+        if (val.is_null()) {
+            continue;
+        }
+        auto text = [&](std::string& field) -> base::Status {
+            if (!val.is_string()) {
+                return typeError(key, "string");
+            }
+            field = std::string(val.get_string());
+            return {};
+        };
+        auto integer = [&](std::int64_t& field) -> base::Status {
+            if (val.is_int64()) {
+                field = val.get_int64();
+            } else if (val.is_uint64() &&
+                       val.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+                field = static_cast<std::int64_t>(val.get_uint64());
+            } else {
+                return typeError(key, "int64");
+            }
+            return {};
+        };
+        auto time = [&](base::timefmt::Time& field) -> base::Status {
+            if (!val.is_string()) {
+                return typeError(key, "time");
+            }
+            auto t = base::timefmt::parseRFC3339(val.get_string());
+            if (!t) {
+                return Error::msg("parsing time " + base::quote(val.get_string()) +
+                                  " as RFC 3339: cannot parse");
+            }
+            field = *t;
+            return {};
+        };
+        base::Status st;
+        using base::text::iequals;
+        if (iequals(key, "version")) {
+            std::int64_t n = 0;
+            st = integer(n);
+            if (st && (n < INT32_MIN || n > INT32_MAX)) {
+                st = typeError(key, "int");
+            }
+            r.Version = static_cast<int>(n);
+        } else if (iequals(key, "ownerUID")) {
+            st = text(r.OwnerUID);
+        } else if (iequals(key, "profileID")) {
+            st = text(r.ProfileID);
+        } else if (iequals(key, "tailscaleUserID")) {
+            st = integer(r.TailscaleUserID);
+        } else if (iequals(key, "controlURL")) {
+            st = text(r.ControlURL);
+        } else if (iequals(key, "loginName")) {
+            st = text(r.LoginName);
+        } else if (iequals(key, "displayName")) {
+            st = text(r.DisplayName);
+        } else if (iequals(key, "tailnetName")) {
+            st = text(r.TailnetName);
+        } else if (iequals(key, "createdAt")) {
+            st = time(r.CreatedAt);
+        } else if (iequals(key, "updatedAt")) {
+            st = time(r.UpdatedAt);
+        }
+        if (!st) {
+            return st.error();
+        }
+    }
+    return r;
+}
+
+std::string FileStore::bindingPath() const {
+    return base::files::joinPath(dir_, "binding.json");
+}
+
+std::string FileStore::pendingPath() const {
+    return base::files::joinPath(dir_, "pending-owner");
+}
+
+base::Result<std::optional<Record>> FileStore::LoadBinding() {
+    auto data = readWhole(bindingPath());
+    if (!data) {
+        return data.error();
+    }
+    if (!*data) {
+        return std::optional<Record>();
+    }
+    auto r = decodeRecord(**data);
+    if (!r) {
+        return base::wrap(r.error(), "decode gateway binding");
+    }
+    if (r->Version != 1 || r->OwnerUID.empty() || r->ProfileID.empty() || r->ControlURL.empty() ||
+        r->TailscaleUserID == 0) {
+        return Error::msg("gateway binding is invalid");
+    }
+    return std::optional<Record>(std::move(*r));
+}
+
+base::Status FileStore::SaveBinding(Record r) {
+    r.Version = 1;
+    return atomicWriteFile(bindingPath(), encodeRecord(r));
+}
+
+base::Result<std::optional<PendingOwner>> FileStore::LoadPending() {
+    auto data = readWhole(pendingPath());
+    if (!data) {
+        return data.error();
+    }
+    if (!*data) {
+        return std::optional<PendingOwner>();
+    }
+    std::string_view text = **data;
+    if (text.size() > kMaxPendingBytes) {
+        return Error::msg("pending owner record is too large");
+    }
+    if (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+    }
+    auto nl = text.find('\n');
+    std::string_view first = text.substr(0, nl);
+    std::string_view second =
+        nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if ((nl != std::string_view::npos && second.find('\n') != std::string_view::npos) ||
+        base::text::trimSpace(first).empty()) {
+        return Error::msg("pending owner record is invalid");
+    }
+    return std::optional<PendingOwner>(
+        PendingOwner{std::string(first), std::string(base::text::trimSpace(second))});
+}
+
+base::Status FileStore::SavePending(PendingOwner p) {
+    auto bad = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
+    if (p.UID.empty() || bad(p.UID) || bad(p.ProfileID)) {
+        return Error::msg("pending owner record is invalid");
+    }
+    std::string content = p.UID + "\n";
+    if (!p.ProfileID.empty()) {
+        content += p.ProfileID + "\n";
+    }
+    return atomicWriteFile(pendingPath(), content);
+}
+
+base::Status FileStore::ClearPending() {
+    return base::files::removeAndSync(pendingPath());
+}
+
+}  // namespace parcelbay::binding
