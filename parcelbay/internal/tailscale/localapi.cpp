@@ -1,0 +1,459 @@
+#include "parcelbay/internal/tailscale/localapi.hpp"
+
+#include "base/http_wire.hpp"
+#include "base/text.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+
+namespace parcelbay::tailscale {
+
+namespace {
+
+namespace net = boost::asio;
+namespace json = boost::json;
+using base::Error;
+using base::http::ClientRequest;
+using base::http::ClientResponse;
+using base::http::Verb;
+
+constexpr std::string_view kHost = "local-tailscaled.sock";
+constexpr std::size_t kMaxJSONBytes = 8 << 20;
+constexpr std::size_t kMaxErrorBytes = 65536;
+constexpr std::string_view kCurrentControl = "https://controlplane.tailscale.com";
+constexpr std::string_view kLegacyControl = "https://login.tailscale.com";
+
+ClientRequest request(Verb method, std::string path) {
+    ClientRequest r;
+    r.method = method;
+    r.target = std::move(path);
+    r.headers.set(boost::beast::http::field::host, kHost);
+    r.headers.set("Tailscale-Cap", "142");
+    return r;
+}
+
+// readUpTo reads at most max bytes of a body; a read failure keeps what was read.
+net::awaitable<std::string> readUpTo(ClientResponse& r, std::size_t max) {
+    std::string out;
+    while (out.size() < max) {
+        std::size_t old = out.size();
+        std::size_t want = std::min<std::size_t>(16384, max - old);
+        out.resize(old + want);
+        auto n = co_await r.readSome(out.data() + old, want);
+        out.resize(old + (n ? *n : 0));
+        if (!n || *n == 0) {
+            break;
+        }
+    }
+    co_return out;
+}
+
+// member finds a key the way Go's decoder matches struct fields: without regard
+// to letter case, a later member winning.
+const json::value* member(const json::object& o, std::string_view key) {
+    const json::value* found = nullptr;
+    for (const auto& m : o) {
+        if (base::text::iequals(m.key(), key)) {
+            found = &m.value();
+        }
+    }
+    return found;
+}
+
+Error typeError(std::string_view key) {
+    return Error::msg("json: cannot unmarshal value into field " + std::string(key) +
+                      " of wrong type");
+}
+
+base::Status text(const json::object& o, std::string_view key, std::string& out) {
+    const auto* v = member(o, key);
+    if (v == nullptr || v->is_null()) {
+        return {};
+    }
+    if (!v->is_string()) {
+        return typeError(key);
+    }
+    out = std::string(v->get_string());
+    return {};
+}
+
+base::Status integer(const json::object& o, std::string_view key, std::int64_t& out) {
+    const auto* v = member(o, key);
+    if (v == nullptr || v->is_null()) {
+        return {};
+    }
+    if (v->is_int64()) {
+        out = v->get_int64();
+    } else if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        out = static_cast<std::int64_t>(v->get_uint64());
+    } else {
+        return typeError(key);
+    }
+    return {};
+}
+
+// object returns a member that must be an object when present (null: absent).
+base::Result<const json::object*> object(const json::object& o, std::string_view key) {
+    const auto* v = member(o, key);
+    if (v == nullptr || v->is_null()) {
+        return static_cast<const json::object*>(nullptr);
+    }
+    if (!v->is_object()) {
+        return typeError(key);
+    }
+    return &v->get_object();
+}
+
+// localAPIResponseError turns a non-success answer into the daemon's message.
+net::awaitable<Error> localAPIResponseError(ClientResponse& r) {
+    std::string body = co_await readUpTo(r, kMaxErrorBytes);
+    boost::system::error_code ec;
+    auto v = json::parse(body, ec);
+    if (!ec && v.is_object()) {
+        std::string msg;
+        if (text(v.get_object(), "Error", msg) && !base::text::trimSpace(msg).empty()) {
+            co_return Error::msg(std::string(base::text::trimSpace(msg)));
+        }
+    }
+    if (auto t = base::text::trimSpace(body); !t.empty()) {
+        co_return Error::msg(std::string(t));
+    }
+    co_return Error::msg(std::to_string(r.status()) + " " +
+                         std::string(base::http::statusText(r.status())));
+}
+
+net::awaitable<base::Result<json::value>> getJSON(std::shared_ptr<base::http::Client> http,
+                                                  base::ContextPtr ctx, std::string path) {
+    auto resp = co_await http->send(request(Verb::get, std::move(path)), ctx);
+    if (!resp) {
+        co_return resp.error();
+    }
+    if ((*resp)->status() != 200) {
+        co_return co_await localAPIResponseError(**resp);
+    }
+    auto body = co_await (*resp)->readAll(kMaxJSONBytes);
+    if (!body) {
+        co_return body.error();
+    }
+    boost::system::error_code ec;
+    auto v = json::parse(*body, ec);
+    if (ec) {
+        co_return Error::msg(ec.message());
+    }
+    co_return v;
+}
+
+net::awaitable<base::Result<Identity>> currentIdentity(std::shared_ptr<base::http::Client> http,
+                                                       base::ContextPtr ctx) {
+    auto profile = co_await getJSON(http, ctx, "/localapi/v0/profiles/current");
+    if (!profile) {
+        co_return profile.error();
+    }
+    auto status = co_await getJSON(http, ctx, "/localapi/v0/status");
+    if (!status) {
+        co_return status.error();
+    }
+    if (!profile->is_object() || !status->is_object()) {
+        co_return Error::msg("json: cannot unmarshal the daemon's answer");
+    }
+    const auto& p = profile->get_object();
+    const auto& s = status->get_object();
+    std::string id, controlURL, nodeID, domain, display, login, userDisplay, backend;
+    std::int64_t userID = 0;
+    base::Status st = text(p, "ID", id);
+    if (st) st = text(p, "ControlURL", controlURL);
+    if (st) st = text(p, "NodeID", nodeID);
+    auto network = object(p, "NetworkProfile");
+    auto user = object(p, "UserProfile");
+    auto self = object(s, "Self");
+    if (!network) co_return network.error();
+    if (!user) co_return user.error();
+    if (!self) co_return self.error();
+    if (st && *network) st = text(**network, "DomainName", domain);
+    if (st && *network) st = text(**network, "DisplayName", display);
+    if (st && *user) st = integer(**user, "ID", userID);
+    if (st && *user) st = text(**user, "LoginName", login);
+    if (st && *user) st = text(**user, "DisplayName", userDisplay);
+    if (st) st = text(s, "BackendState", backend);
+    bool tagged = false;
+    if (st && *self) {
+        if (const auto* tags = member(**self, "Tags"); tags != nullptr && !tags->is_null()) {
+            if (!tags->is_array()) {
+                st = typeError("Tags");
+            } else {
+                tagged = !tags->get_array().empty();
+            }
+        }
+    }
+    if (!st) {
+        co_return st.error();
+    }
+    Identity out;
+    auto trim = [](const std::string& v) { return std::string(base::text::trimSpace(v)); };
+    out.TailnetName = trim(display).empty() ? trim(domain) : trim(display);
+    out.ProfileID = trim(id);
+    out.LoginName = trim(login);
+    out.DisplayName = trim(userDisplay);
+    out.NodeID = trim(nodeID);
+    out.UserID = userID;
+    out.ControlURL = NormalizeControlURL(controlURL);
+    out.Running = backend == "Running";
+    out.Authenticated = out.Running || backend == "NeedsMachineAuth" || backend == "Starting";
+    out.Tagged = tagged;
+    co_return out;
+}
+
+net::awaitable<base::Result<std::vector<FileTarget>>> targets(
+    std::shared_ptr<base::http::Client> http, base::ContextPtr ctx) {
+    auto v = co_await getJSON(http, ctx, "/localapi/v0/file-targets");
+    if (!v) {
+        co_return v.error();
+    }
+    std::vector<FileTarget> out;
+    if (v->is_null()) {
+        co_return out;
+    }
+    if (!v->is_array()) {
+        co_return Error::msg("json: cannot unmarshal the file targets");
+    }
+    for (const auto& e : v->get_array()) {
+        FileTarget t;
+        if (e.is_null()) {
+            out.push_back(std::move(t));
+            continue;
+        }
+        if (!e.is_object()) {
+            co_return Error::msg("json: cannot unmarshal a file target");
+        }
+        auto node = object(e.get_object(), "Node");
+        if (!node) {
+            co_return node.error();
+        }
+        if (*node) {
+            const auto& n = **node;
+            TargetNode tn;
+            base::Status st = text(n, "StableID", tn.StableID);
+            if (st) st = text(n, "ComputedName", tn.ComputedName);
+            if (st) st = text(n, "Name", tn.Name);
+            if (!st) {
+                co_return st.error();
+            }
+            if (const auto* addrs = member(n, "Addresses"); addrs != nullptr && !addrs->is_null()) {
+                if (!addrs->is_array()) {
+                    co_return typeError("Addresses");
+                }
+                for (const auto& a : addrs->get_array()) {
+                    auto p =
+                        a.is_string() ? base::netip::parsePrefix(a.get_string()) : std::nullopt;
+                    if (!p) {
+                        co_return Error::msg("netip.ParsePrefix: invalid address in file target");
+                    }
+                    tn.Addresses.push_back(*p);
+                }
+            }
+            if (const auto* on = member(n, "Online"); on != nullptr && !on->is_null()) {
+                if (!on->is_bool()) {
+                    co_return typeError("Online");
+                }
+                tn.Online = on->get_bool();
+            }
+            if (const auto* seen = member(n, "LastSeen"); seen != nullptr && !seen->is_null()) {
+                auto when = seen->is_string() ? base::timefmt::parseRFC3339(seen->get_string())
+                                              : std::nullopt;
+                if (!when) {
+                    co_return typeError("LastSeen");
+                }
+                tn.LastSeen = *when;
+            }
+            t.Node = std::move(tn);
+        }
+        out.push_back(std::move(t));
+    }
+    co_return out;
+}
+
+net::awaitable<base::Result<std::vector<WaitingFile>>> waitingFiles(
+    std::shared_ptr<base::http::Client> http, base::ContextPtr ctx, std::int64_t waitSeconds) {
+    auto v =
+        co_await getJSON(http, ctx, "/localapi/v0/files/?waitsec=" + std::to_string(waitSeconds));
+    if (!v) {
+        co_return v.error();
+    }
+    std::vector<WaitingFile> out;
+    if (v->is_null()) {
+        co_return out;  // the daemon writes an empty inbox as null
+    }
+    if (!v->is_array()) {
+        co_return Error::msg("json: cannot unmarshal the waiting files");
+    }
+    for (const auto& e : v->get_array()) {
+        WaitingFile f;
+        if (e.is_object()) {
+            base::Status st = text(e.get_object(), "Name", f.Name);
+            if (st) st = integer(e.get_object(), "Size", f.Size);
+            if (!st) {
+                co_return st.error();
+            }
+        } else if (!e.is_null()) {
+            co_return Error::msg("json: cannot unmarshal a waiting file");
+        }
+        out.push_back(std::move(f));
+    }
+    co_return out;
+}
+
+net::awaitable<base::Result<OpenedFile>> openWaitingFile(std::shared_ptr<base::http::Client> http,
+                                                         base::ContextPtr ctx, std::string name) {
+    auto resp = co_await http->send(
+        request(Verb::get, "/localapi/v0/files/" + escapePathSegment(name)), ctx);
+    if (!resp) {
+        co_return resp.error();
+    }
+    if ((*resp)->status() != 200) {
+        co_return co_await localAPIResponseError(**resp);
+    }
+    auto length = base::text::parseUint((*resp)->header("Content-Length"));
+    if (!length || *length > static_cast<std::uint64_t>(INT64_MAX)) {
+        co_return Error::msg("Taildrop inbox returned an unknown file size");
+    }
+    co_return OpenedFile{std::move(*resp), static_cast<std::int64_t>(*length)};
+}
+
+net::awaitable<base::Status> deleteWaitingFile(std::shared_ptr<base::http::Client> http,
+                                               base::ContextPtr ctx, std::string name) {
+    auto resp = co_await http->send(
+        request(Verb::delete_, "/localapi/v0/files/" + escapePathSegment(name)), ctx);
+    if (!resp) {
+        co_return resp.error();
+    }
+    if ((*resp)->status() != 204) {
+        co_return co_await localAPIResponseError(**resp);
+    }
+    (void)co_await readUpTo(**resp, kMaxErrorBytes);
+    co_return base::Status{};
+}
+
+net::awaitable<base::Status> pushFile(std::shared_ptr<base::http::Client> http,
+                                      base::ContextPtr ctx, std::string targetID, std::string name,
+                                      std::int64_t size, base::http::BodyReader* body) {
+    auto req = request(Verb::put, "/localapi/v0/file-put/" + escapePathSegment(targetID) + "/" +
+                                      escapePathSegment(name));
+    req.body = body;
+    if (size >= 0) {
+        req.contentLength = static_cast<std::uint64_t>(size);
+    }
+    auto resp = co_await http->send(std::move(req), ctx);
+    if (!resp) {
+        co_return resp.error();
+    }
+    if ((*resp)->status() != 200) {
+        co_return co_await localAPIResponseError(**resp);
+    }
+    (void)co_await readUpTo(**resp, kMaxErrorBytes);
+    co_return base::Status{};
+}
+
+}  // namespace
+
+LocalAPIClient::LocalAPIClient(net::any_io_executor ex, std::string socketPath) {
+    base::http::ClientOptions opts;
+    opts.unixSocket = std::move(socketPath);
+    opts.idleTimeout = std::chrono::seconds(90);
+    http_ = std::make_shared<base::http::Client>(std::move(ex), std::move(opts));
+}
+
+net::awaitable<base::Result<Identity>> LocalAPIClient::CurrentIdentity(base::ContextPtr ctx) {
+    return currentIdentity(http_, std::move(ctx));
+}
+
+net::awaitable<base::Status> LocalAPIClient::DeleteWaitingFile(base::ContextPtr ctx,
+                                                               std::string name) {
+    return deleteWaitingFile(http_, std::move(ctx), std::move(name));
+}
+
+net::awaitable<base::Result<OpenedFile>> LocalAPIClient::OpenWaitingFile(base::ContextPtr ctx,
+                                                                         std::string name) {
+    return openWaitingFile(http_, std::move(ctx), std::move(name));
+}
+
+net::awaitable<base::Status> LocalAPIClient::PushFile(base::ContextPtr ctx, std::string targetID,
+                                                      std::string name, std::int64_t size,
+                                                      base::http::BodyReader* body) {
+    return pushFile(http_, std::move(ctx), std::move(targetID), std::move(name), size, body);
+}
+
+net::awaitable<base::Result<std::vector<FileTarget>>> LocalAPIClient::Targets(
+    base::ContextPtr ctx) {
+    return targets(http_, std::move(ctx));
+}
+
+net::awaitable<base::Result<std::vector<WaitingFile>>> LocalAPIClient::WaitingFiles(
+    base::ContextPtr ctx, std::chrono::milliseconds wait) {
+    return waitingFiles(http_, std::move(ctx),
+                        std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+}
+
+std::string escapePathSegment(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+bool IsTaildropDisabled(const base::Error& e) {
+    std::string m = base::text::toLower(e.message());
+    auto has = [&](std::string_view w) { return m.find(w) != std::string::npos; };
+    return (has("file sharing") || has("taildrop") || has("send files")) &&
+           (has("not enabled") || has("disabled"));
+}
+
+std::string NormalizeControlURL(std::string_view input) {
+    std::string trimmed(base::text::trimSpace(input));
+    auto stripSlashes = [](std::string s) {
+        while (!s.empty() && s.back() == '/') {
+            s.pop_back();
+        }
+        return s;
+    };
+    auto u = boost::urls::parse_uri(trimmed);
+    if (!u || u->scheme().empty() || !u->has_authority() || u->encoded_host().empty()) {
+        return stripSlashes(trimmed);
+    }
+    std::string scheme = base::text::toLower(u->scheme());
+    std::string host = base::text::toLower(u->encoded_host_address());
+    if (host.size() > 1 && host.front() == '[') {
+        host = host.substr(1, host.size() - 2);
+    }
+    std::string port(u->port());
+    if ((port == "443" && scheme == "https") || (port == "80" && scheme == "http")) {
+        port.clear();
+    }
+    std::string out = scheme + "://";
+    if (u->has_userinfo()) {
+        out += std::string(u->encoded_userinfo()) + "@";
+    }
+    out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (!port.empty()) {
+        out += ":" + port;
+    }
+    out += stripSlashes(std::string(u->encoded_path()));
+    if (out == kLegacyControl) {
+        return std::string(kCurrentControl);
+    }
+    return out;
+}
+
+}  // namespace parcelbay::tailscale
