@@ -1,0 +1,133 @@
+#include "parcelbay/internal/storage/storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace parcelbay::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StorageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = ::testing::TempDir() + "storage-" + std::to_string(::getpid());
+        fs::remove_all(root_);
+        fs::create_directories(root_ + "/docs");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    Store store() { return Store::New(root_ + "/app", root_ + "/docs").value(); }
+    void touch(const std::string& path, int ageSeconds) {
+        std::ofstream(path) << "x";
+        auto t = fs::file_time_type::clock::now() - std::chrono::seconds(ageSeconds);
+        fs::last_write_time(path, t);
+    }
+    std::string root_;
+};
+
+TEST(ValidateFilename, Rules) {
+    const std::pair<std::string, bool> cases[] = {
+        {"report.pdf", true},
+        {".hidden", true},
+        {std::string(255, 'a'), true},
+        {std::string(256, 'a'), false},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {"a\\b", false},
+        {std::string("a\0b", 3), false},
+        {"a\tb", false},
+        {"a\x7f", false},
+        {"a\xc2\x85", true},
+        {"\xff\xfe", false},
+        {"\xc0\xaf", false},
+        {"r\xc3\xa9sum\xc3\xa9 (1).txt", true},
+    };
+    for (const auto& [name, ok] : cases) {
+        EXPECT_EQ(static_cast<bool>(ValidateFilename(name)), ok) << name;
+    }
+}
+
+TEST_F(StorageTest, RootsMustBeAbsolute) {
+    EXPECT_FALSE(Store::New("app", "/docs"));
+    auto bad = Store::New("/app", "docs");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Taildrop storage roots must be absolute");
+}
+
+TEST_F(StorageTest, DocumentsFolderOrFallbackInbox) {
+    auto s = store();
+    auto docs = s.ReceiveDir("alice");
+    ASSERT_TRUE(docs) << docs.error().message();
+    EXPECT_EQ(docs->first, root_ + "/docs/alice/Taildrop");
+    EXPECT_EQ(docs->second, "documents");
+    EXPECT_EQ(std::distance(fs::directory_iterator(docs->first), {}), 0);  // the probe is gone
+    struct stat st {};
+    ::stat(docs->first.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    for (const char* uid : {"a\\b", "..", "a/b", ""}) {
+        SCOPED_TRACE(uid);
+        auto fb = s.ReceiveDir(uid);
+        ASSERT_TRUE(fb) << fb.error().message();
+        EXPECT_EQ(fb->second, "fallback");
+        EXPECT_EQ(fb->first, s.FallbackDir(uid));
+        EXPECT_TRUE(fs::is_directory(fb->first + "/.incoming"));
+        auto r = s.ResolveFile(uid, "documents", "x.txt");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "application documents are unavailable");
+    }
+    EXPECT_EQ(
+        s.FallbackDir(""),
+        root_ + "/app/e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855/inbox");
+    EXPECT_EQ(s.ResolveFile("alice", "Documents", "../x").error().message(), "invalid file path");
+    EXPECT_EQ(s.ResolveFile("alice", "fallback", "../x").error().message(), "invalid filename");
+    EXPECT_EQ(s.ResolveFile("alice", "fallback", "x").value(), s.FallbackDir("alice") + "/x");
+}
+
+TEST_F(StorageTest, ListingOrderFilterAndLimit) {
+    std::string dir = root_ + "/list";
+    fs::create_directories(dir + "/.incoming");
+    fs::create_directories(dir + "/sub");
+    for (int i = 0; i < 1001; ++i) {
+        touch(dir + "/f" + std::to_string(i), 2000 - i);  // f1000 is the newest
+    }
+    touch(dir + "/same-b", 5000);
+    touch(dir + "/same-a", 5000);
+    fs::last_write_time(dir + "/same-b", fs::last_write_time(dir + "/same-a"));
+    touch(dir + "/.partial", 0);
+    fs::create_symlink(dir + "/f1", dir + "/link");
+    auto l = ListFiles(dir, "fallback");
+    ASSERT_TRUE(l) << l.error().message();
+    EXPECT_TRUE(l->truncated);
+    ASSERT_EQ(l->files.size(), 1000u);
+    EXPECT_EQ(l->files.front().Name, "f1000");
+    EXPECT_EQ(l->files.front().Source, "fallback");
+    EXPECT_EQ(l->files.back().Name, "f1");
+
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    touch(dir + "/same-b", 10);
+    touch(dir + "/same-a", 10);
+    fs::last_write_time(dir + "/same-b", fs::last_write_time(dir + "/same-a"));
+    auto two = ListFiles(dir, "documents");
+    ASSERT_TRUE(two && two->files.size() == 2u);
+    EXPECT_EQ(two->files[0].Name, "same-a");
+    EXPECT_FALSE(two->truncated);
+
+    auto missing = ListFiles(root_ + "/nothing", "documents");
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->files.empty());
+    EXPECT_FALSE(ListFiles(dir + "/same-a", "documents"));
+    auto s = store();
+    EXPECT_EQ(s.FallbackStats("nobody"), (std::pair<std::size_t, bool>{0, false}));
+}
+
+}  // namespace
+}  // namespace parcelbay::storage
