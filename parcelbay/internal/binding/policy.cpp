@@ -1,0 +1,379 @@
+#include "parcelbay/internal/binding/policy.hpp"
+
+#include "base/offload.hpp"
+
+namespace parcelbay::binding {
+
+namespace net = boost::asio;
+using base::Error;
+using tailscale::Identity;
+
+struct Policy::Impl {
+    Impl(std::shared_ptr<BindingStore> s, std::shared_ptr<tailscale::TailnetClient> i,
+         std::shared_ptr<StorageView> v, net::any_io_executor io, net::any_io_executor b)
+        : store(std::move(s)),
+          identity(std::move(i)),
+          storage(std::move(v)),
+          mu(std::move(io)),
+          blocking(std::move(b)) {}
+
+    std::shared_ptr<BindingStore> store;
+    std::shared_ptr<tailscale::TailnetClient> identity;
+    std::shared_ptr<StorageView> storage;
+    base::AsyncMutex mu;
+    net::any_io_executor blocking;
+};
+
+namespace {
+
+struct Loaded {
+    std::optional<Record> binding;
+    std::optional<PendingOwner> pending;
+};
+
+bool known(const std::optional<Identity>& id) {
+    return id && !id->ProfileID.empty() && id->UserID != 0;
+}
+
+bool bindable(const std::optional<Identity>& id) {
+    return id && id->Eligible();
+}
+
+Record recordFromIdentity(const std::string& owner, base::timefmt::Time created,
+                          const Identity& id) {
+    auto now = base::timefmt::now();
+    Record r;
+    r.Version = 1;
+    r.OwnerUID = owner;
+    r.ProfileID = id.ProfileID;
+    r.TailscaleUserID = id.UserID;
+    r.ControlURL = id.ControlURL;
+    r.LoginName = id.LoginName;
+    r.DisplayName = id.DisplayName;
+    r.TailnetName = id.TailnetName;
+    r.CreatedAt = created.isZero() ? now : created;
+    r.UpdatedAt = now;
+    return r;
+}
+
+net::awaitable<base::Result<Loaded>> load(Policy::Impl& p) {
+    // Captures stay trivial (pointers): GCC 12 destroys a coroutine's lambda
+    // temporaries twice, which a shared_ptr or string capture does not survive.
+    BindingStore* store = p.store.get();
+    auto loaded = co_await base::offload(p.blocking, [store]() -> base::Result<Loaded> {
+        auto b = store->LoadBinding();
+        if (!b) {
+            return b.error();
+        }
+        auto pend = store->LoadPending();
+        if (!pend) {
+            return pend.error();
+        }
+        return Loaded{std::move(*b), std::move(*pend)};
+    });
+    co_return loaded;
+}
+
+net::awaitable<base::Result<Reconciled>> reconcileLocked(Policy::Impl& p, base::ContextPtr ctx,
+                                                         std::string uid) {
+    auto loaded = co_await load(p);
+    if (!loaded) {
+        co_return loaded.error();
+    }
+    auto& binding = loaded->binding;
+    auto& pending = loaded->pending;
+    std::optional<Identity> id;
+    auto got = co_await p.identity->CurrentIdentity(ctx);
+    if (got) {
+        id = std::move(*got);
+    }
+    BindingStore* store = p.store.get();
+
+    // A reservation becomes a binding by itself once a bindable identity shows.
+    if (!binding && pending && known(id)) {
+        if (pending->ProfileID.empty() && bindable(id)) {
+            pending->ProfileID = id->ProfileID;
+            const PendingOwner* tied = &*pending;
+            auto st = co_await base::offload(p.blocking,
+                                             [store, tied] { return store->SavePending(*tied); });
+            if (!st) {
+                co_return st.error();
+            }
+        }
+        if (pending->ProfileID == id->ProfileID && bindable(id)) {
+            Record r = recordFromIdentity(pending->UID, {}, *id);
+            const Record* rp = &r;
+            auto st = co_await base::offload(p.blocking, [store, rp]() -> base::Status {
+                if (auto s = store->SaveBinding(*rp); !s) {
+                    return s;
+                }
+                return store->ClearPending();
+            });
+            if (!st) {
+                co_return st.error();
+            }
+            binding = r;
+            pending.reset();
+        }
+    }
+    // The names follow the login while the identity still matches.
+    if (binding && id && binding->Matches(*id) &&
+        (binding->LoginName != id->LoginName || binding->DisplayName != id->DisplayName ||
+         binding->TailnetName != id->TailnetName)) {
+        Record r = *binding;
+        r.LoginName = id->LoginName;
+        r.DisplayName = id->DisplayName;
+        r.TailnetName = id->TailnetName;
+        r.UpdatedAt = base::timefmt::now();
+        const Record* rp = &r;
+        auto st =
+            co_await base::offload(p.blocking, [store, rp] { return store->SaveBinding(*rp); });
+        if (!st) {
+            co_return st.error();
+        }
+        binding = r;
+    }
+
+    IdentityResponse resp;
+    resp.State = "unbound";
+    const bool isKnown = known(id);
+    if (isKnown) {
+        resp.CurrentIdentity = *id;
+    }
+    if (binding) {
+        resp.OwnerUID = binding->OwnerUID;
+    } else if (pending) {
+        resp.OwnerUID = pending->UID;
+    }
+    resp.OwnerIsCurrentUser = !uid.empty() && uid == resp.OwnerUID;
+
+    auto set = [&](const char* state, const char* reason) {
+        resp.State = state;
+        resp.Reason = reason;
+    };
+    if (binding) {
+        if (!isKnown) {
+            set("pending", "tailscale-identity-unavailable");
+        } else if (id->Tagged && id->ProfileID == binding->ProfileID) {
+            set("tagged", "tailscale-node-tagged");
+        } else if (binding->Matches(*id) && !id->Authenticated) {
+            set("mismatch", "tailscale-logged-out");
+        } else if (binding->Matches(*id)) {
+            set("active", id->Running ? "" : "tailscale-not-running");
+        } else {
+            set("mismatch", "tailscale-identity-changed");
+        }
+    } else if (pending) {
+        if (isKnown && !pending->ProfileID.empty() && pending->ProfileID != id->ProfileID) {
+            set("mismatch", "pending-profile-changed");
+        } else if (isKnown && id->Tagged) {
+            set("tagged", "tailscale-node-tagged");
+        } else {
+            set("pending", "binding-pending");
+        }
+    } else if (!isKnown) {
+        set("pending", "tailscale-identity-unavailable");
+    } else if (id->Tagged) {
+        set("tagged", "tailscale-node-tagged");
+    } else {
+        set("unbound", "");
+    }
+
+    const bool canBind = bindable(id);
+    resp.CanClaim = resp.State == "unbound" && canBind;
+    resp.CanRebind = resp.State == "mismatch" && resp.OwnerIsCurrentUser && canBind;
+    resp.CanTakeOver = (binding || pending) && !resp.OwnerIsCurrentUser && canBind;
+    resp.CanUseTaildrop = resp.State == "active" && id && id->Running;
+
+    if (binding) {
+        StorageView* storage = p.storage.get();
+        const std::string* owner = &binding->OwnerUID;
+        const bool withStats = resp.OwnerIsCurrentUser;
+        struct Facts {
+            bool documents;
+            std::pair<std::size_t, bool> stats;
+        };
+        auto facts = co_await base::offload(p.blocking, [storage, owner, withStats] {
+            Facts f{storage->DocumentsAvailable(*owner), {0, false}};
+            if (withStats) {
+                f.stats = storage->FallbackStats(*owner);
+            }
+            return f;
+        });
+        resp.DocumentsAvailable = facts.documents;
+        resp.StorageMode = facts.documents ? "documents" : "app-data";
+        resp.FallbackFileCount = facts.stats.first;
+        resp.FallbackFilesTruncated = facts.stats.second;
+    }
+    co_return Reconciled{std::move(resp), std::move(binding)};
+}
+
+net::awaitable<base::Result<Reconciled>> reconcile(std::shared_ptr<Policy::Impl> p,
+                                                   base::ContextPtr ctx, std::string uid) {
+    auto guard = co_await p->mu.lock();
+    if (!guard) {
+        co_return guard.error();
+    }
+    co_return co_await reconcileLocked(*p, std::move(ctx), std::move(uid));
+}
+
+net::awaitable<base::Status> changeLocked(Policy::Impl& p, base::ContextPtr ctx,
+                                          const std::string& uid, const std::string& action,
+                                          const ChangeRequest& req) {
+    auto got = co_await p.identity->CurrentIdentity(ctx);
+    if (!got) {
+        co_return Error::msg("current Tailscale identity is unavailable");
+    }
+    const Identity& id = *got;
+    if (!id.Eligible()) {
+        co_return Error::msg(id.Tagged ? "tagged Tailscale nodes cannot be bound for Taildrop"
+                                       : "current Tailscale identity is incomplete");
+    }
+    if (!req.Confirm || req.ExpectedProfileID != id.ProfileID || req.ExpectedUserID != id.UserID ||
+        tailscale::NormalizeControlURL(req.ExpectedControlURL) != id.ControlURL) {
+        co_return Error::msg("Tailscale identity changed before confirmation");
+    }
+    auto loaded = co_await load(p);
+    if (!loaded) {
+        co_return loaded.error();
+    }
+    const auto& binding = loaded->binding;
+    const auto& pending = loaded->pending;
+    base::timefmt::Time created;  // zero: now
+    if (action == "claim") {
+        if (binding) {
+            co_return Error::msg("Gateway already has a Taildrop owner");
+        }
+        if (pending && pending->UID != uid) {
+            co_return Error::msg("Gateway enrollment is reserved by another administrator");
+        }
+    } else if (action == "rebind") {
+        if (!binding || binding->OwnerUID != uid) {
+            co_return Error::msg("only the current Gateway owner can rebind this identity");
+        }
+        created = binding->CreatedAt;
+    } else if (action == "takeover") {
+        if (!binding && !pending) {
+            co_return Error::msg("use claim for an unowned Gateway");
+        }
+        if (binding && binding->OwnerUID == uid) {
+            co_return Error::msg("current owner should use rebind");
+        }
+    } else {
+        co_return Error::msg("unknown binding action");
+    }
+    Record r = recordFromIdentity(uid, created, id);
+    BindingStore* store = p.store.get();
+    const Record* rp = &r;
+    auto st = co_await base::offload(p.blocking, [store, rp]() -> base::Status {
+        if (auto s = store->SaveBinding(*rp); !s) {
+            return s;
+        }
+        return store->ClearPending();
+    });
+    co_return st;
+}
+
+net::awaitable<base::Result<IdentityResponse>> change(std::shared_ptr<Policy::Impl> p,
+                                                      base::ContextPtr ctx, std::string uid,
+                                                      std::string action, ChangeRequest req) {
+    {
+        auto guard = co_await p->mu.lock();
+        if (!guard) {
+            co_return guard.error();
+        }
+        auto st = co_await changeLocked(*p, ctx, uid, action, req);
+        if (!st) {
+            co_return st.error();
+        }
+    }
+    auto r = co_await reconcile(p, std::move(ctx), std::move(uid));
+    if (!r) {
+        co_return r.error();
+    }
+    co_return std::move(r->response);
+}
+
+net::awaitable<base::Result<Record>> activeOwner(std::shared_ptr<Policy::Impl> p,
+                                                 base::ContextPtr ctx) {
+    auto r = co_await reconcile(p, std::move(ctx), "");
+    if (!r || !r->binding || r->response.State != "active" || !r->response.CanUseTaildrop) {
+        co_return Error::msg("Taildrop owner binding is not active");
+    }
+    co_return std::move(*r->binding);
+}
+
+net::awaitable<base::Result<Record>> requireOwner(std::shared_ptr<Policy::Impl> p,
+                                                  base::ContextPtr ctx, std::string uid) {
+    auto r = co_await reconcile(p, std::move(ctx), std::move(uid));
+    if (!r) {
+        co_return r.error();
+    }
+    if (!r->binding || !r->response.OwnerIsCurrentUser || r->response.State != "active" ||
+        !r->response.CanUseTaildrop) {
+        co_return Error::msg("Taildrop is available only to the bound Gateway owner");
+    }
+    co_return std::move(*r->binding);
+}
+
+}  // namespace
+
+Policy::Policy(std::shared_ptr<BindingStore> store,
+               std::shared_ptr<tailscale::TailnetClient> identity,
+               std::shared_ptr<StorageView> storage, net::any_io_executor io,
+               net::any_io_executor blocking)
+    : impl_(std::make_shared<Impl>(std::move(store), std::move(identity), std::move(storage),
+                                   std::move(io), std::move(blocking))) {}
+
+net::awaitable<base::Result<Record>> Policy::ActiveOwner(base::ContextPtr ctx) {
+    return activeOwner(impl_, std::move(ctx));
+}
+
+net::awaitable<base::Result<IdentityResponse>> Policy::Change(base::ContextPtr ctx, std::string uid,
+                                                              std::string action,
+                                                              ChangeRequest req) {
+    return change(impl_, std::move(ctx), std::move(uid), std::move(action), std::move(req));
+}
+
+net::awaitable<base::Result<Reconciled>> Policy::Reconcile(base::ContextPtr ctx, std::string uid) {
+    return reconcile(impl_, std::move(ctx), std::move(uid));
+}
+
+net::awaitable<base::Result<Record>> Policy::RequireOwner(base::ContextPtr ctx, std::string uid) {
+    return requireOwner(impl_, std::move(ctx), std::move(uid));
+}
+
+boost::json::object identityJSON(const Identity& id) {
+    boost::json::object o;
+    o.emplace("profileID", id.ProfileID);
+    o.emplace("userID", id.UserID);
+    o.emplace("controlURL", id.ControlURL);
+    o.emplace("loginName", id.LoginName);
+    o.emplace("displayName", id.DisplayName);
+    o.emplace("tailnetName", id.TailnetName);
+    o.emplace("nodeID", id.NodeID);
+    o.emplace("tagged", id.Tagged);
+    o.emplace("authenticated", id.Authenticated);
+    o.emplace("running", id.Running);
+    return o;
+}
+
+boost::json::object IdentityResponse::toJSON() const {
+    boost::json::object o;
+    o.emplace("state", State);
+    if (!Reason.empty()) o.emplace("reason", Reason);
+    if (!OwnerUID.empty()) o.emplace("ownerUID", OwnerUID);
+    o.emplace("ownerIsCurrentUser", OwnerIsCurrentUser);
+    if (CurrentIdentity) o.emplace("currentIdentity", identityJSON(*CurrentIdentity));
+    o.emplace("canClaim", CanClaim);
+    o.emplace("canRebind", CanRebind);
+    o.emplace("canTakeOver", CanTakeOver);
+    o.emplace("canUseTaildrop", CanUseTaildrop);
+    if (!StorageMode.empty()) o.emplace("storageMode", StorageMode);
+    o.emplace("documentsAvailable", DocumentsAvailable);
+    if (FallbackFileCount != 0) o.emplace("fallbackFileCount", FallbackFileCount);
+    if (FallbackFilesTruncated) o.emplace("fallbackFilesTruncated", FallbackFilesTruncated);
+    return o;
+}
+
+}  // namespace parcelbay::binding

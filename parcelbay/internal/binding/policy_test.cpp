@@ -1,0 +1,297 @@
+#include "parcelbay/internal/binding/policy.hpp"
+
+#include "base/co_testing.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace parcelbay::binding {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+using base::testing::runCo;
+using tailscale::Identity;
+
+// FakeIdentity answers CurrentIdentity with whatever the test sets.
+class FakeIdentity final : public tailscale::TailnetClient {
+public:
+    std::optional<Identity> current;
+    net::awaitable<base::Result<Identity>> CurrentIdentity(base::ContextPtr) override {
+        if (!current) {
+            co_return base::Error::msg("dial unix: connection refused");
+        }
+        co_return *current;
+    }
+    net::awaitable<base::Status> DeleteWaitingFile(base::ContextPtr, std::string) override {
+        co_return base::Status{};
+    }
+    net::awaitable<base::Result<tailscale::OpenedFile>> OpenWaitingFile(base::ContextPtr,
+                                                                        std::string) override {
+        co_return base::Error::msg("unused");
+    }
+    net::awaitable<base::Status> PushFile(base::ContextPtr, std::string, std::string, std::int64_t,
+                                          base::http::BodyReader*) override {
+        co_return base::Status{};
+    }
+    net::awaitable<base::Result<std::vector<tailscale::FileTarget>>> Targets(
+        base::ContextPtr) override {
+        co_return std::vector<tailscale::FileTarget>{};
+    }
+    net::awaitable<base::Result<std::vector<tailscale::WaitingFile>>> WaitingFiles(
+        base::ContextPtr, std::chrono::milliseconds) override {
+        co_return std::vector<tailscale::WaitingFile>{};
+    }
+};
+
+class FakeStorage final : public StorageView {
+public:
+    bool documents = true;
+    std::pair<std::size_t, bool> stats{3, false};
+    bool DocumentsAvailable(const std::string&) override { return documents; }
+    std::pair<std::size_t, bool> FallbackStats(const std::string&) override { return stats; }
+};
+
+Identity login(std::string profile = "P", bool running = true) {
+    Identity id;
+    id.ProfileID = std::move(profile);
+    id.UserID = 7;
+    id.ControlURL = "https://controlplane.tailscale.com";
+    id.LoginName = "a@b";
+    id.DisplayName = "A";
+    id.TailnetName = "t";
+    id.Authenticated = true;
+    id.Running = running;
+    return id;
+}
+
+class PolicyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        pool_.join();
+        fs::remove_all(dir_);
+    }
+    base::ContextPtr ctx() { return base::Context::background(ioc_.get_executor()); }
+    Reconciled reconcile(const std::string& uid) {
+        auto r = runCo(ioc_, policy_.Reconcile(ctx(), uid));
+        EXPECT_TRUE(r) << (r ? "" : r.error().message());
+        return r ? *r : Reconciled{};
+    }
+    base::Result<IdentityResponse> change(const std::string& uid, const std::string& action,
+                                          ChangeRequest req) {
+        return runCo(ioc_, policy_.Change(ctx(), uid, action, req));
+    }
+    ChangeRequest confirmFor(const Identity& id) {
+        return {id.ProfileID, id.UserID, "HTTPS://ControlPlane.Tailscale.com:443/", true};
+    }
+    void reserve(const std::string& content) { std::ofstream(dir_ + "/pending-owner") << content; }
+
+    net::io_context ioc_;
+    net::thread_pool pool_{1};
+    std::string dir_ = ::testing::TempDir() + "policy-" + std::to_string(::getpid());
+    std::shared_ptr<FileStore> store_ = std::make_shared<FileStore>(dir_);
+    std::shared_ptr<FakeIdentity> identity_ = std::make_shared<FakeIdentity>();
+    std::shared_ptr<FakeStorage> storage_ = std::make_shared<FakeStorage>();
+    Policy policy_{store_, identity_, storage_, ioc_.get_executor(), pool_.get_executor()};
+};
+
+TEST_F(PolicyTest, DecisionRowsWithoutFiles) {
+    auto r = reconcile("alice").response;
+    EXPECT_EQ(r.State, "pending");
+    EXPECT_EQ(r.Reason, "tailscale-identity-unavailable");
+    EXPECT_FALSE(r.CurrentIdentity);
+    EXPECT_FALSE(r.CanClaim || r.CanRebind || r.CanTakeOver || r.CanUseTaildrop);
+
+    identity_->current = login();
+    identity_->current->Authenticated = false;
+    r = reconcile("alice").response;
+    EXPECT_EQ(r.State, "unbound");
+    EXPECT_TRUE(r.CurrentIdentity);
+    EXPECT_FALSE(r.CanClaim);
+
+    identity_->current = login();
+    EXPECT_TRUE(reconcile("alice").response.CanClaim);
+    identity_->current->Tagged = true;
+    r = reconcile("alice").response;
+    EXPECT_EQ(r.State, "tagged");
+    EXPECT_EQ(r.Reason, "tailscale-node-tagged");
+    EXPECT_FALSE(r.CanClaim);
+}
+
+TEST_F(PolicyTest, ReservationTurnsIntoABindingByItself) {
+    reserve("alice\n");
+    identity_->current = login("P", false);
+    auto r = reconcile("alice");
+    EXPECT_FALSE(fs::exists(dir_ + "/pending-owner"));
+    ASSERT_TRUE(r.binding);
+    EXPECT_EQ(r.binding->OwnerUID, "alice");
+    EXPECT_EQ(r.response.State, "active");
+    EXPECT_EQ(r.response.Reason, "tailscale-not-running");
+    EXPECT_EQ(r.response.OwnerUID, "alice");
+    EXPECT_FALSE(r.response.CanUseTaildrop);
+    EXPECT_EQ(r.response.FallbackFileCount, 3u);  // the owner sees the fallback count
+    EXPECT_EQ(reconcile("bob").response.FallbackFileCount, 0u);
+    auto refused = runCo(ioc_, policy_.RequireOwner(ctx(), "alice"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Taildrop is available only to the bound Gateway owner");
+    identity_->current = login("P", true);
+    EXPECT_TRUE(runCo(ioc_, policy_.RequireOwner(ctx(), "alice")));
+    EXPECT_TRUE(runCo(ioc_, policy_.ActiveOwner(ctx())));
+    EXPECT_FALSE(runCo(ioc_, policy_.RequireOwner(ctx(), "bob")));
+}
+
+TEST_F(PolicyTest, ReservationTiedToAnotherProfile) {
+    reserve("alice\nP\n");
+    identity_->current = login("Q");
+    auto a = reconcile("alice").response;
+    EXPECT_EQ(a.State, "mismatch");
+    EXPECT_EQ(a.Reason, "pending-profile-changed");
+    EXPECT_TRUE(a.CanRebind);
+    EXPECT_TRUE(reconcile("bob").response.CanTakeOver);
+    auto rebind = change("alice", "rebind", confirmFor(*identity_->current));
+    ASSERT_FALSE(rebind);
+    EXPECT_EQ(rebind.error().message(), "only the current Gateway owner can rebind this identity");
+    auto claimed = change("alice", "claim", confirmFor(*identity_->current));
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    EXPECT_EQ(claimed->State, "active");
+    EXPECT_FALSE(fs::exists(dir_ + "/pending-owner"));
+
+    // An unauthenticated identity leaves a fresh reservation pending.
+    fs::remove(dir_ + "/binding.json");
+    reserve("carol\n");
+    identity_->current->Authenticated = false;
+    auto c = reconcile("dave").response;
+    EXPECT_EQ(c.State, "pending");
+    EXPECT_EQ(c.Reason, "binding-pending");
+    EXPECT_FALSE(c.CanTakeOver);
+}
+
+TEST_F(PolicyTest, BindingRowsAndNameRefresh) {
+    identity_->current = login();
+    ASSERT_TRUE(change("alice", "claim", confirmFor(*identity_->current)));
+    auto before = store_->LoadBinding().value().value();
+    identity_->current->DisplayName = "A. New";
+    auto r = reconcile("alice");
+    ASSERT_TRUE(r.binding);
+    EXPECT_EQ(r.binding->DisplayName, "A. New");
+    auto after = store_->LoadBinding().value().value();
+    EXPECT_EQ(after.DisplayName, "A. New");
+    EXPECT_EQ(after.CreatedAt, before.CreatedAt);
+
+    struct Case {
+        const char* what;
+        std::function<void(Identity&)> change;
+        const char* state;
+        const char* reason;
+        bool canRebindForOwner, canTakeOverForOther;
+    };
+    const Case cases[] = {
+        {"logged out", [](Identity& i) { i.Authenticated = false; }, "mismatch",
+         "tailscale-logged-out", false, false},
+        {"tagged", [](Identity& i) { i.Tagged = true; }, "tagged", "tailscale-node-tagged", false,
+         false},
+        {"other login", [](Identity& i) { i.ProfileID = "Q"; }, "mismatch",
+         "tailscale-identity-changed", true, true},
+        {"other tagged login",
+         [](Identity& i) {
+             i.ProfileID = "Q";
+             i.Tagged = true;
+         },
+         "mismatch", "tailscale-identity-changed", false, false},
+        {"active", [](Identity&) {}, "active", "", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        identity_->current = login();
+        identity_->current->DisplayName = "A. New";
+        c.change(*identity_->current);
+        auto owner = reconcile("alice").response;
+        EXPECT_EQ(owner.State, c.state);
+        EXPECT_EQ(owner.Reason, c.reason);
+        EXPECT_EQ(owner.CanRebind, c.canRebindForOwner);
+        EXPECT_EQ(reconcile("bob").response.CanTakeOver, c.canTakeOverForOther);
+    }
+    identity_->current.reset();
+    EXPECT_EQ(reconcile("alice").response.Reason, "tailscale-identity-unavailable");
+}
+
+TEST_F(PolicyTest, ChangeChecksAndActions) {
+    identity_->current = login();
+    const Identity id = *identity_->current;
+    struct Case {
+        const char* action;
+        ChangeRequest req;
+        const char* error;
+    };
+    ChangeRequest unconfirmed = confirmFor(id);
+    unconfirmed.Confirm = false;
+    ChangeRequest otherControl = confirmFor(id);
+    otherControl.ExpectedControlURL = "https://example.com";
+    const Case cases[] = {
+        {"claim", unconfirmed, "Tailscale identity changed before confirmation"},
+        {"claim", otherControl, "Tailscale identity changed before confirmation"},
+        {"Claim", confirmFor(id), "unknown binding action"},
+        {"takeover", confirmFor(id), "use claim for an unowned Gateway"},
+        {"rebind", confirmFor(id), "only the current Gateway owner can rebind this identity"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        auto r = change("alice", c.action, c.req);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(dir_ + "/binding.json"));  // nothing written by a refusal
+
+    ASSERT_TRUE(change("alice", "claim", confirmFor(id)));
+    auto created = store_->LoadBinding().value()->CreatedAt;
+    EXPECT_EQ(change("bob", "claim", confirmFor(id)).error().message(),
+              "Gateway already has a Taildrop owner");
+    EXPECT_EQ(change("alice", "takeover", confirmFor(id)).error().message(),
+              "current owner should use rebind");
+    ASSERT_TRUE(change("alice", "rebind", confirmFor(id)));
+    EXPECT_EQ(store_->LoadBinding().value()->CreatedAt, created);
+    auto taken = change("bob", "takeover", confirmFor(id));
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_EQ(taken->OwnerUID, "bob");
+    EXPECT_TRUE(taken->OwnerIsCurrentUser);
+
+    identity_->current->Tagged = true;
+    EXPECT_EQ(change("bob", "rebind", confirmFor(id)).error().message(),
+              "tagged Tailscale nodes cannot be bound for Taildrop");
+    identity_->current->Tagged = false;
+    identity_->current->ControlURL.clear();
+    EXPECT_EQ(change("bob", "rebind", confirmFor(id)).error().message(),
+              "current Tailscale identity is incomplete");
+    identity_->current.reset();
+    EXPECT_EQ(change("bob", "rebind", confirmFor(id)).error().message(),
+              "current Tailscale identity is unavailable");
+}
+
+TEST_F(PolicyTest, ReservedByAnotherAdministrator) {
+    reserve("alice\n");
+    identity_->current = login();
+    identity_->current->Authenticated = false;  // keeps the reservation as it is
+    auto id = login();
+    identity_->current = id;
+    identity_->current->Tagged = false;
+    // A claim by someone else is refused; a takeover consumes the reservation.
+    std::ofstream(dir_ + "/pending-owner") << "alice\nOTHER\n";
+    EXPECT_EQ(change("bob", "claim", confirmFor(id)).error().message(),
+              "Gateway enrollment is reserved by another administrator");
+    ASSERT_TRUE(change("bob", "takeover", confirmFor(id)));
+    EXPECT_FALSE(fs::exists(dir_ + "/pending-owner"));
+    EXPECT_EQ(store_->LoadBinding().value()->OwnerUID, "bob");
+}
+
+}  // namespace
+}  // namespace parcelbay::binding
