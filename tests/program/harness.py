@@ -26,6 +26,8 @@ def binary(name):
 class Meshwarden:
     """One meshwarden process with its own temporary directories."""
 
+    name = "meshwarden"
+
     def __init__(self, env=None, content=None, port=None):
         self.tmp = tempfile.TemporaryDirectory(prefix="mw-")
         self.root = self.tmp.name
@@ -45,12 +47,13 @@ class Meshwarden:
         }
         self.env.update(env or {})
         self.proc = None
+        self.args = ()
         self.out = os.path.join(self.root, "stdout.log")
 
     def start(self, wait=True):
         self._out = open(self.out, "wb")
         self._err = open(self.out + ".err", "wb")
-        self.proc = subprocess.Popen([binary("meshwarden")], env=self.env,
+        self.proc = subprocess.Popen([binary(self.name)] + list(self.args), env=self.env,
                                      stdout=self._out, stderr=self._err)
         if wait:
             deadline = time.time() + 20
@@ -60,9 +63,9 @@ class Meshwarden:
                         return self
                 except OSError:
                     if self.proc.poll() is not None:
-                        raise RuntimeError("meshwarden exited: %s" % self.stderr())
+                        raise RuntimeError("%s exited: %s" % (self.name, self.stderr()))
                     time.sleep(0.05)
-            raise RuntimeError("meshwarden did not start listening")
+            raise RuntimeError("%s did not start listening" % self.name)
         return self
 
     def records(self):
@@ -104,6 +107,36 @@ class Meshwarden:
     def close(self):
         self.stop(signal.SIGKILL)
         self.tmp.cleanup()
+
+
+class Parcelbay(Meshwarden):
+    """One parcelbay process with its own identity, data and documents directories."""
+
+    name = "parcelbay"
+
+    def __init__(self, env=None, socket_path=None, port=None):
+        super().__init__(port=port)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "TAILDROP_LISTEN_ADDR": "127.0.0.1:%d" % self.port,
+            "TAILSCALE_IDENTITY_DIR": os.path.join(self.root, "identity"),
+            "TAILDROP_APP_DATA_ROOT": os.path.join(self.root, "app"),
+            "TAILDROP_DOCUMENTS_ROOT": os.path.join(self.root, "docs"),
+            "TAILSCALE_SOCKET": socket_path or os.path.join(self.root, "no-daemon.sock"),
+            "ZEPHON_APP_DOMAIN": "gateway.example.com",
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", ""),
+            "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", ""),
+        }
+        self.env.update(env or {})
+        self.identity = self.env["TAILSCALE_IDENTITY_DIR"]
+
+    def run(self, *args, env=None, timeout=30):
+        """Runs the binary to its end (healthcheck, a fatal start) and returns (status, stderr)."""
+        e = dict(self.env)
+        e.update(env or {})
+        r = subprocess.run([binary(self.name)] + list(args), env=e, capture_output=True,
+                           timeout=timeout)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
 
 
 ADMIN = {
