@@ -133,6 +133,9 @@ class FreshNode(unittest.TestCase):
                 self.assertEqual((status, body), (403, b"invalid localapi request\n"))
         status, headers, _ = self.ts.localapi("GET", "status")
         self.assertEqual(headers["Tailscale-Cap"], "142")
+        self.assertEqual(headers["Content-Security-Policy"],
+                         "default-src 'none'; frame-ancestors 'none'; script-src 'none'; "
+                         "script-src-elem 'none'; script-src-attr 'none'")
 
 
 class Taildrop(unittest.TestCase):
@@ -178,8 +181,20 @@ class Taildrop(unittest.TestCase):
         self.assertEqual(self.ts.localapi("DELETE", "files/photo.jpg")[0], 204)
         self.assertEqual(self.ts.localapi("DELETE", "files/photo.jpg")[0], 204)
         self.assertEqual(self.ts.localapi("GET", "files/?waitsec=x")[0], 400)
+        start = time.time()
+        self.assertEqual(self.ts.localapi("GET", "files/?waitsec=")[0], 200)  # empty: at once
+        self.assertLess(time.time() - start, 2)
 
     def test_targets_and_put(self):
+        # Sorted by the node's name (which can differ from the host name's order), and a
+        # peer whose online state is unknown has no "Online" member.
+        self.ts.admin("peer-add", "pixel", "unknown")
+        status, _, body = self.ts.localapi("GET", "file-targets")
+        names = [t["Node"]["Name"] for t in json.loads(body)]
+        self.assertEqual(names, sorted(names))
+        unknown = [t["Node"] for t in json.loads(body) if t["Node"]["ComputedName"] == "pixel"][0]
+        self.assertNotIn("Online", unknown)
+        self.ts.admin("peer-remove", "pixel")
         status, _, body = self.ts.localapi("GET", "file-targets")
         targets = json.loads(body)
         self.assertEqual([t["Node"]["Name"] for t in targets],

@@ -42,7 +42,7 @@ Res Daemon::admin(const json::object& o) {
     } else if (cmd == "send-files") {
         sim_.sendFiles = on(1);
     } else if (cmd == "peer-add") {
-        if (args.size() < 2) return fail("usage: peer-add NAME [offline]");
+        if (args.size() < 2) return fail("usage: peer-add NAME [offline|unknown]");
         Peer p;
         p.hostname = args[1];
         p.stableID = "n" + randomToken(9) + "CNTRL";
@@ -51,6 +51,7 @@ Res Daemon::admin(const json::object& o) {
         p.ipv4 = "100.101.1." + std::to_string(r[0] % 250 + 2);
         p.ipv6 = "fd7a:115c:a1e0::1:" + std::to_string(r[0] % 250 + 2);
         p.online = !(args.size() > 2 && args[2] == "offline");
+        p.onlineKnown = !(args.size() > 2 && args[2] == "unknown");
         p.lastSeen = p.online ? "" : nowRFC3339();
         p.userID = sim_.userID;
         sim_.peers.push_back(p);

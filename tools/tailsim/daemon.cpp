@@ -20,10 +20,10 @@ base::Status Daemon::load() {
             return base::Error::msg(std::string("read state: ") + e.what());
         }
     } else {
-        sim_.peers = {
-            Peer{"nPhone1CNTRL", "pixel-7", "100.101.0.2", "fd7a:115c:a1e0::2", true, "", 1001},
-            Peer{"nLaptop1CNTRL", "work-laptop", "100.101.0.3", "fd7a:115c:a1e0::3", false,
-                 "2026-12-01T10:00:00Z", 1001}};
+        sim_.peers = {Peer{"nPhone1CNTRL", "pixel-7", "100.101.0.2", "fd7a:115c:a1e0::2", true,
+                           true, "", 1001},
+                      Peer{"nLaptop1CNTRL", "work-laptop", "100.101.0.3", "fd7a:115c:a1e0::3",
+                           false, true, "2026-12-01T10:00:00Z", 1001}};
         save();
     }
     return {};

@@ -61,6 +61,9 @@ net::awaitable<void> Daemon::connection(Local::socket sock) {
         res.set("Tailscale-Cap", "142");
         res.set("X-Content-Type-Options", "nosniff");
         res.set("X-Frame-Options", "DENY");
+        res.set("Content-Security-Policy",
+                "default-src 'none'; frame-ancestors 'none'; script-src 'none'; "
+                "script-src-elem 'none'; script-src-attr 'none'");
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
         auto [wec, wn] = co_await bhttp::async_write(sock, res, kTuple);
@@ -185,6 +188,8 @@ net::awaitable<Res> Daemon::files(Req& req, const std::string& rest, const std::
         int waitsec = 0;
         if (auto p = query.find("waitsec="); p != std::string::npos) {
             std::string v = query.substr(p + 8, query.find('&', p) - p - 8);
+            // An empty value lists at once, as the daemon does.
+            if (v.empty()) v = "0";
             try {
                 std::size_t used = 0;
                 waitsec = std::stoi(v, &used);

@@ -182,6 +182,7 @@ json::value Sim::toJSON() const {
         q["ipv4"] = peer.ipv4;
         q["ipv6"] = peer.ipv6;
         q["online"] = peer.online;
+        q["onlineKnown"] = peer.onlineKnown;
         q["lastSeen"] = peer.lastSeen;
         q["userID"] = peer.userID;
         peerList.push_back(q);
@@ -225,6 +226,9 @@ Sim Sim::fromJSON(const json::value& v) {
         peer.ipv4 = q.at("ipv4").as_string();
         peer.ipv6 = q.at("ipv6").as_string();
         peer.online = q.at("online").as_bool();
+        if (const auto* known = q.if_contains("onlineKnown")) {
+            peer.onlineKnown = known->as_bool();
+        }
         peer.lastSeen = q.at("lastSeen").as_string();
         peer.userID = q.at("userID").as_int64();
         s.peers.push_back(peer);
@@ -345,8 +349,9 @@ json::value fileTargets(const Sim& s) {
     std::vector<const Peer*> sorted;
     for (const auto& p : s.peers)
         sorted.push_back(&p);
-    std::sort(sorted.begin(), sorted.end(),
-              [](auto* a, auto* b) { return a->hostname < b->hostname; });
+    // The daemon sorts its file targets by the node's name.
+    auto name = [&](const Peer* p) { return p->hostname + "." + s.tailnet + "."; };
+    std::sort(sorted.begin(), sorted.end(), [&](auto* a, auto* b) { return name(a) < name(b); });
     for (const auto* p : sorted) {
         json::object node;
         node["ID"] = static_cast<std::int64_t>(std::hash<std::string>{}(p->stableID) % 1000000);
@@ -361,7 +366,9 @@ json::value fileTargets(const Sim& s) {
         node["Hostinfo"] = json::object{{"Hostname", p->hostname}, {"OS", "linux"}};
         node["Created"] = "2026-01-01T00:00:00Z";
         if (!p->lastSeen.empty()) node["LastSeen"] = p->lastSeen;
-        node["Online"] = p->online;
+        if (p->onlineKnown) {
+            node["Online"] = p->online;
+        }
         node["ComputedName"] = p->hostname;
         node["ComputedNameWithHost"] = p->hostname;
         out.push_back(json::object{{"Node", node}, {"PeerAPIURL", "http://" + p->ipv4 + ":41641"}});

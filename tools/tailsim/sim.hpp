@@ -29,7 +29,8 @@ struct Peer {
     std::string ipv4;
     std::string ipv6;
     bool online = true;
-    std::string lastSeen;  // RFC 3339, "" when unknown
+    bool onlineKnown = true;  // false: the tailnet does not say (no "Online" member)
+    std::string lastSeen;     // RFC 3339, "" when unknown
     std::int64_t userID = 0;
 };
 
