@@ -192,6 +192,34 @@ class Binding(unittest.TestCase):
         status, _, body = self.change("alice", "rebind", ident)
         self.assertEqual((status, body), (409, b"tagged Tailscale nodes cannot be bound for Taildrop\n"))
 
+    def test_login_changes_and_daemon_refusals(self):
+        self.login()
+        ident = self.identity("alice")["currentIdentity"]
+        self.assertEqual(self.change("alice", "claim", ident)[0], 200)
+        before = json.loads(self.files()["binding.json"][0])
+        # The node moves to another login: a mismatch the owner can rebind.
+        self.ts.admin("switch-profile", "second@example.com")
+        r = self.identity("alice")
+        self.assertEqual((r["state"], r["reason"], r["canRebind"]), ("mismatch", "tailscale-identity-changed", True))
+        self.assertTrue(self.identity("bob")["canTakeOver"])
+        status, _, body = self.change("alice", "rebind", ident)  # the confirmation is stale
+        self.assertEqual((status, body), (409, b"Tailscale identity changed before confirmation\n"))
+        status, _, body = self.change("alice", "rebind", r["currentIdentity"])
+        self.assertEqual(status, 200, body)
+        after = json.loads(self.files()["binding.json"][0])
+        self.assertEqual((after["createdAt"], after["loginName"]), (before["createdAt"], "second@example.com"))
+        self.assertNotEqual(after["profileID"], before["profileID"])
+        # The daemon refuses the profile read, or the node logs out: the identity is unavailable.
+        self.ts.admin("deny", "profiles")
+        r = self.identity("alice")
+        self.assertEqual((r["state"], r["reason"]), ("pending", "tailscale-identity-unavailable"))
+        self.ts.admin("deny", "none")
+        self.ts.admin("logout")
+        r = self.identity("alice")
+        self.assertEqual((r["state"], r["reason"]), ("pending", "tailscale-identity-unavailable"))
+        self.assertNotIn("currentIdentity", r)
+        self.assertEqual(self.files()["binding.json"][0], json.dumps(after, separators=(",", ":")) + "\n")
+
     def test_bad_input_leaves_everything_as_it_was(self):
         self.login()
         ident = self.identity("alice")["currentIdentity"]

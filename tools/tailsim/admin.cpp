@@ -39,6 +39,26 @@ Res Daemon::admin(const json::object& o) {
         sim_.expired = true;
     } else if (cmd == "tag") {
         sim_.tags.assign(args.begin() + 1, args.end());
+    } else if (cmd == "switch-profile") {
+        // Log the node in under another login profile (as "tailscale switch" does).
+        if (args.size() < 2) return fail("usage: switch-profile LOGIN");
+        sim_.loginName = args[1];
+        sim_.userID =
+            args[1] == "owner@example.com"
+                ? 1001
+                : 2000 + static_cast<std::int64_t>(std::hash<std::string>{}(args[1]) % 1000);
+        char id[8];
+        std::snprintf(id, sizeof id, "%04zx",
+                      std::hash<std::string>{}("profile:" + args[1]) % 65536);
+        sim_.profileID = id;
+        sim_.nodeStableID = "n" + randomToken(9) + "CNTRL";
+    } else if (cmd == "logout") {
+        sim_.haveNodeKey = false;
+        sim_.machineAuthorized = false;
+    } else if (cmd == "deny") {
+        // Answer a caller without rights the way the daemon does: files, profiles or none.
+        if (args.size() < 2) return fail("usage: deny files|profiles|none");
+        denied_ = args[1] == "none" ? "" : args[1];
     } else if (cmd == "send-files") {
         sim_.sendFiles = on(1);
     } else if (cmd == "peer-add") {

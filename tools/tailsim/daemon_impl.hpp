@@ -186,6 +186,7 @@ private:
     Sim sim_;
     net::steady_timer arrival_;
     std::set<std::string> sessions_;
+    std::string denied_;  // "files" or "profiles": answer those paths 403
 };
 
 }  // namespace tailsim::detail

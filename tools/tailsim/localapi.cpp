@@ -92,6 +92,12 @@ net::awaitable<Res> Daemon::handle(Req& req, Local::socket& sock) {
     std::string path = target.substr(prefix.size());
     auto method = req.method();
 
+    if (denied_ == "files" && (path.rfind("files/", 0) == 0 || path.rfind("file-put/", 0) == 0)) {
+        co_return text(403, "file access denied");
+    }
+    if (denied_ == "profiles" && path.rfind("profiles/", 0) == 0) {
+        co_return text(403, "profiles access denied");
+    }
     if (path == "status") {
         Res r{bhttp::status::ok, 11};
         r.set(bhttp::field::content_type, "application/json");

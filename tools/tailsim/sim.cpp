@@ -340,7 +340,7 @@ json::value currentProfile(const Sim& s) {
     p["UserProfile"] = user;
     p["NodeID"] = known ? s.nodeStableID : "";
     p["LocalUserID"] = "";
-    p["ControlURL"] = s.prefs.controlURL;
+    p["ControlURL"] = known ? s.prefs.controlURL : "";  // logged out: the all-empty profile
     return p;
 }
 
