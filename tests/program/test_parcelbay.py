@@ -261,3 +261,79 @@ class Binding(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ScriptedDaemon:
+    """A LocalAPI on a Unix socket that answers every request the way the test says."""
+
+    def __init__(self, path):
+        import socketserver
+        import threading
+        self.answer = (200, b"{}")
+        self.delay = 0
+        outer = self
+
+        class Handler(socketserver.StreamRequestHandler):
+            def handle(self):
+                while True:
+                    line = self.rfile.readline()
+                    if not line:
+                        return
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    import time
+                    time.sleep(outer.delay)
+                    status, body = outer.answer
+                    try:
+                        self.wfile.write(b"HTTP/1.1 %d X\r\nContent-Type: application/json\r\n"
+                                         b"Content-Length: %d\r\n\r\n%s" % (status, len(body), body))
+                    except OSError:
+                        return
+
+        class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+            daemon_threads = True
+
+        self.server = Server(path, Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class UnhealthyDaemon(unittest.TestCase):
+    def setUp(self):
+        import tempfile
+        self.tmp = tempfile.TemporaryDirectory(prefix="sd-")
+        sock = os.path.join(self.tmp.name, "tailscaled.sock")
+        self.daemon = ScriptedDaemon(sock)
+        self.pb = Parcelbay(env={"ALLOW_LOCAL_ADMIN": "true"}, socket_path=sock).start()
+
+    def tearDown(self):
+        self.pb.close()
+        self.daemon.close()
+        self.tmp.cleanup()
+
+    def test_error_answers_malformed_json_and_a_slow_daemon(self):
+        import time
+        for answer in ((500, b'{"error":"boom"}\n'), (200, b'{"ID": '), (200, b'[1,2]'), (403, b"profiles access denied\n")):
+            with self.subTest(answer=answer):
+                self.daemon.answer = answer
+                status, _, body = self.pb.request("GET", "/identity", headers=user("alice"))
+                self.assertEqual(status, 200, body)
+                r = json.loads(body)
+                self.assertEqual((r["state"], r["reason"]), ("pending", "tailscale-identity-unavailable"))
+                status, _, body = self.pb.request("POST", "/binding/claim", body=b'{"confirm":true}',
+                                                  headers=json_post("alice"))
+                self.assertEqual((status, body), (409, b"current Tailscale identity is unavailable\n"))
+        # A daemon slower than the 10-second owner check: the answer comes at the limit.
+        self.daemon.answer = (200, b"{}")
+        self.daemon.delay = 15
+        start = time.time()
+        status, _, body = self.pb.request("GET", "/identity", headers=user("alice"))
+        self.assertLess(time.time() - start, 14)
+        self.assertEqual(json.loads(body)["reason"], "tailscale-identity-unavailable")
+        self.daemon.delay = 0
+        status, _, _ = self.pb.request("GET", "/-/healthz")
+        self.assertEqual(status, 204)  # still serving
