@@ -155,6 +155,32 @@ Result<TempFile> createTemp(const std::string& dir, std::string_view prefix,
     return Error::fromErrno("create temporary file in " + dir, EEXIST);
 }
 
+Result<std::string> readFile(const std::string& path) {
+    int fd = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) {
+        return Error::fromErrno("open " + path, errno);
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int err = errno;
+            ::close(fd);
+            return Error::fromErrno("read " + path, err);
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 Status writeAll(int fd, const char* data, std::size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd, data, n);

@@ -70,6 +70,10 @@ Status writeFileAtomic(const std::string& path, std::string_view data, AtomicWri
 // removeAndSync removes a file and flushes its directory; a missing file is fine.
 Status removeAndSync(const std::string& path);
 
+// readFile reads a whole file; the error keeps the system's code, so a caller
+// can tell a missing file (ENOENT) from other failures.
+Result<std::string> readFile(const std::string& path);
+
 // writeAll writes the whole buffer to fd, retrying short writes and EINTR.
 Status writeAll(int fd, const char* data, std::size_t n);
 

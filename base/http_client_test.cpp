@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -38,62 +37,13 @@ Handler echo() {
 
 using ServerThread = testing::RunningServer;
 
-// Scripted answers every request on a Unix socket with fixed bytes, and
-// counts the connections it accepted.
-class Scripted {
+// Scripted answers every request on a Unix socket with the same bytes.
+class Scripted : public testing::ScriptedUnixServer {
 public:
     Scripted(net::io_context& ioc, std::string answer)
-        : path_(::testing::TempDir() + "client-test-" + std::to_string(::getpid()) + ".sock"),
-          acceptor_(ioc),
-          answer_(std::move(answer)) {
-        ::unlink(path_.c_str());
-        acceptor_.open();
-        acceptor_.bind(net::local::stream_protocol::endpoint(path_));
-        acceptor_.listen();
-        net::co_spawn(ioc, accept(), net::detached);
-    }
-    ~Scripted() {
-        boost::system::error_code ec;
-        acceptor_.close(ec);
-        ::unlink(path_.c_str());
-    }
-    const std::string& path() const { return path_; }
-    int accepted = 0;
-
-private:
-    net::awaitable<void> accept() {
-        for (;;) {
-            auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
-            if (ec) {
-                co_return;
-            }
-            ++accepted;
-            net::co_spawn(acceptor_.get_executor(), serve(std::move(sock)), net::detached);
-        }
-    }
-    net::awaitable<void> serve(net::local::stream_protocol::socket sock) {
-        std::string buf;
-        for (;;) {
-            auto [ec, n] =
-                co_await net::async_read_until(sock, net::dynamic_buffer(buf), "\r\n\r\n", kTuple);
-            if (ec) {
-                co_return;
-            }
-            buf.erase(0, n);
-            if (answer_.empty()) {
-                continue;  // never answer
-            }
-            auto [wec, wn] = co_await net::async_write(sock, net::buffer(answer_), kTuple);
-            (void)wn;
-            if (wec) {
-                co_return;
-            }
-        }
-    }
-
-    std::string path_;
-    net::local::stream_protocol::acceptor acceptor_;
-    std::string answer_;
+        : ScriptedUnixServer(
+              ioc, ::testing::TempDir() + "client-test-" + std::to_string(::getpid()) + ".sock",
+              [answer](const Request&) { return answer; }) {}
 };
 
 net::awaitable<Result<std::pair<unsigned, std::string>>> get(Client& c, std::string target,

@@ -3,10 +3,19 @@
 
 #include "base/http.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -65,6 +74,83 @@ inline TestRequest makeRequest(Verb method, std::string target,
                                       t.body.get(), std::move(ctx));
     return t;
 }
+
+// ScriptedUnixServer answers requests on a Unix socket with the bytes its
+// script returns for each one (an empty answer: never answer), counting the
+// connections it accepted. It runs on the test's own io_context.
+class ScriptedUnixServer {
+public:
+    using Request = boost::beast::http::request<boost::beast::http::string_body>;
+    using Script = std::function<std::string(const Request&)>;
+
+    ScriptedUnixServer(boost::asio::io_context& ioc, std::string path, Script script)
+        : path_(std::move(path)), acceptor_(ioc), script_(std::move(script)) {
+        ::unlink(path_.c_str());
+        acceptor_.open();
+        acceptor_.bind(boost::asio::local::stream_protocol::endpoint(path_));
+        acceptor_.listen();
+        boost::asio::co_spawn(ioc, accept(), boost::asio::detached);
+    }
+    ~ScriptedUnixServer() {
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+        ::unlink(path_.c_str());
+    }
+    ScriptedUnixServer(const ScriptedUnixServer&) = delete;
+    ScriptedUnixServer& operator=(const ScriptedUnixServer&) = delete;
+
+    // rawAnswer builds a whole answer with a Content-Length.
+    static std::string rawAnswer(unsigned status, std::string body,
+                                 std::string type = "application/json") {
+        return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+    const std::string& path() const { return path_; }
+    int accepted = 0;
+    std::vector<Request> seen;
+
+private:
+    boost::asio::awaitable<void> accept() {
+        constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+        for (;;) {
+            auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
+            if (ec) {
+                co_return;
+            }
+            ++accepted;
+            boost::asio::co_spawn(acceptor_.get_executor(), serve(std::move(sock)),
+                                  boost::asio::detached);
+        }
+    }
+    boost::asio::awaitable<void> serve(boost::asio::local::stream_protocol::socket sock) {
+        constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+        boost::beast::flat_buffer buf;
+        for (;;) {
+            Request req;
+            auto [ec, n] = co_await boost::beast::http::async_read(sock, buf, req, kTuple);
+            (void)n;
+            if (ec) {
+                co_return;
+            }
+            seen.push_back(req);
+            std::string out = script_(req);
+            if (out.empty()) {
+                continue;  // never answer
+            }
+            auto [wec, wn] =
+                co_await boost::asio::async_write(sock, boost::asio::buffer(out), kTuple);
+            (void)wn;
+            if (wec) {
+                co_return;
+            }
+        }
+    }
+
+    std::string path_;
+    boost::asio::local::stream_protocol::acceptor acceptor_;
+    Script script_;
+};
 
 // RunningServer is a server on a loopback port whose I/O thread runs until it
 // goes away; it keeps what the server logged as errors.

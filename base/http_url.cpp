@@ -256,12 +256,14 @@ bool validHostHeader(std::string_view host) {
     // needs no parser.
     auto colon = host.find(':');
     std::string_view name = host.substr(0, colon);
-    std::string_view port = colon == std::string_view::npos ? std::string_view() : host.substr(colon + 1);
+    std::string_view port =
+        colon == std::string_view::npos ? std::string_view() : host.substr(colon + 1);
     bool plainName = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '.' || c == '-';
     });
-    bool plainPort = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool plainPort =
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (plainName && plainPort) {
         return true;
     }

@@ -1,6 +1,7 @@
 #include "meshwarden/internal/httpapi/static.hpp"
 
 #include "base/content.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "meshwarden/internal/httpapi/server.hpp"
 
@@ -25,30 +26,6 @@ void notFound(base::http::ResponseWriter& w) {
     w.header().set("X-Content-Type-Options", "nosniff");
     w.writeHeader(404);
     w.write(kNotFound);
-}
-
-// readWhole reads a file, telling absence apart from other failures.
-base::Result<std::string> readWhole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return Error::fromErrno("open " + path, errno);
-    }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return Error::fromErrno("read " + path, err);
-        }
-        if (n == 0) {
-            break;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 bool isObjectOfStrings(const boost::json::value& v) {
@@ -131,7 +108,7 @@ base::Result<OpenFile> openRegularNoSymlink(const std::string& root, std::string
 base::Result<staticHandler> newStaticHandler(std::string root) {
     staticHandler h;
     h.root_ = std::move(root);
-    auto data = readWhole(h.root_ + "/build-info.json");
+    auto data = base::files::readFile(h.root_ + "/build-info.json");
     if (!data) {
         if (data.error().is(std::error_code(ENOENT, std::generic_category()))) {
             h.buildInfo_ = std::make_shared<const std::string>(kDefaultBuildInfo);

@@ -21,32 +21,14 @@ constexpr std::size_t kMaxPendingBytes = 4096;
 
 // readWhole returns a file's content, nothing when it does not exist.
 base::Result<std::optional<std::string>> readWhole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
+    auto data = base::files::readFile(path);
+    if (!data) {
+        if (data.error().is(std::make_error_code(std::errc::no_such_file_or_directory))) {
             return std::optional<std::string>();
         }
-        return Error::fromErrno("open " + path, errno);
+        return data.error();
     }
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int err = errno;
-            ::close(fd);
-            return Error::fromErrno("read " + path, err);
-        }
-        if (n == 0) {
-            break;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(out));
+    return std::optional<std::string>(std::move(*data));
 }
 
 // Both files are replaced by rename; the directory is flushed afterwards, so a

@@ -8,9 +8,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <gtest/gtest.h>
@@ -27,66 +24,26 @@ namespace bhttp = boost::beast::http;
 using base::testing::runCo;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
-// FakeDaemon answers LocalAPI requests on a Unix socket from a table of
-// "METHOD target" → raw answer, and records what it was asked.
-class FakeDaemon {
+// FakeDaemon answers LocalAPI requests from a table of "METHOD target" → raw
+// answer, and records what it was asked.
+class FakeDaemon : public base::http::testing::ScriptedUnixServer {
 public:
     explicit FakeDaemon(net::io_context& ioc)
-        : path_(::testing::TempDir() + "localapi-" + std::to_string(::getpid()) + ".sock"),
-          acceptor_(ioc) {
-        ::unlink(path_.c_str());
-        acceptor_.open();
-        acceptor_.bind(net::local::stream_protocol::endpoint(path_));
-        acceptor_.listen();
-        net::co_spawn(ioc, accept(), net::detached);
-    }
-    ~FakeDaemon() { ::unlink(path_.c_str()); }
+        : ScriptedUnixServer(
+              ioc, ::testing::TempDir() + "localapi-" + std::to_string(::getpid()) + ".sock",
+              [this](const Request& r) { return lookup(r); }) {}
 
     static std::string answer(unsigned status, std::string body,
                               std::string type = "application/json") {
-        return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type +
-               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return rawAnswer(status, std::move(body), std::move(type));
     }
-
-    const std::string& path() const { return path_; }
     std::map<std::string, std::string> answers;
-    std::vector<bhttp::request<bhttp::string_body>> seen;
 
 private:
-    net::awaitable<void> accept() {
-        for (;;) {
-            auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
-            if (ec) {
-                co_return;
-            }
-            net::co_spawn(acceptor_.get_executor(), serve(std::move(sock)), net::detached);
-        }
+    std::string lookup(const Request& req) {
+        auto it = answers.find(std::string(req.method_string()) + " " + std::string(req.target()));
+        return it != answers.end() ? it->second : answer(404, "404 page not found\n", "text/plain");
     }
-    net::awaitable<void> serve(net::local::stream_protocol::socket sock) {
-        boost::beast::flat_buffer buf;
-        for (;;) {
-            bhttp::request<bhttp::string_body> req;
-            auto [ec, n] = co_await bhttp::async_read(sock, buf, req, kTuple);
-            (void)n;
-            if (ec) {
-                co_return;
-            }
-            std::string key = std::string(req.method_string()) + " " + std::string(req.target());
-            seen.push_back(req);
-            auto it = answers.find(key);
-            std::string out = it != answers.end()
-                                  ? it->second
-                                  : answer(404, "404 page not found\n", "text/plain");
-            auto [wec, wn] = co_await net::async_write(sock, net::buffer(out), kTuple);
-            (void)wn;
-            if (wec) {
-                co_return;
-            }
-        }
-    }
-
-    std::string path_;
-    net::local::stream_protocol::acceptor acceptor_;
 };
 
 class LocalAPITest : public ::testing::Test {
