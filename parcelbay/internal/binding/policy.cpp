@@ -2,9 +2,12 @@
 
 #include "base/offload.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 namespace parcelbay::binding {
 
 namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
 using base::Error;
 using tailscale::Identity;
 
@@ -76,14 +79,16 @@ net::awaitable<base::Result<Loaded>> load(Policy::Impl& p) {
 
 net::awaitable<base::Result<Reconciled>> reconcileLocked(Policy::Impl& p, base::ContextPtr ctx,
                                                          std::string uid) {
-    auto loaded = co_await load(p);
+    // The files and the identity are read at the same time, both under the lock.
+    auto both = co_await (load(p) && p.identity->CurrentIdentity(ctx));
+    auto& loaded = std::get<0>(both);
+    auto& got = std::get<1>(both);
     if (!loaded) {
         co_return loaded.error();
     }
     auto& binding = loaded->binding;
     auto& pending = loaded->pending;
     std::optional<Identity> id;
-    auto got = co_await p.identity->CurrentIdentity(ctx);
     if (got) {
         id = std::move(*got);
     }

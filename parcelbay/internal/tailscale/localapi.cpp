@@ -3,6 +3,7 @@
 #include "base/http_wire.hpp"
 #include "base/text.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
@@ -14,6 +15,7 @@ namespace {
 
 namespace net = boost::asio;
 namespace json = boost::json;
+using namespace net::experimental::awaitable_operators;
 using base::Error;
 using base::http::ClientRequest;
 using base::http::ClientResponse;
@@ -147,11 +149,14 @@ net::awaitable<base::Result<json::value>> getJSON(std::shared_ptr<base::http::Cl
 
 net::awaitable<base::Result<Identity>> currentIdentity(std::shared_ptr<base::http::Client> http,
                                                        base::ContextPtr ctx) {
-    auto profile = co_await getJSON(http, ctx, "/localapi/v0/profiles/current");
+    // Both documents are asked for at once: one round trip instead of two.
+    auto both = co_await (getJSON(http, ctx, "/localapi/v0/profiles/current") &&
+                          getJSON(http, ctx, "/localapi/v0/status"));
+    auto& profile = std::get<0>(both);
+    auto& status = std::get<1>(both);
     if (!profile) {
         co_return profile.error();
     }
-    auto status = co_await getJSON(http, ctx, "/localapi/v0/status");
     if (!status) {
         co_return status.error();
     }

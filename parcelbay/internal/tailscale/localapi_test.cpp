@@ -97,7 +97,8 @@ TEST_F(LocalAPITest, CurrentIdentityFromProfileAndStatus) {
         EXPECT_EQ(r["Tailscale-Cap"], "142");
         EXPECT_EQ(r.count(bhttp::field::origin) + r.count(bhttp::field::referer), 0u);
     }
-    EXPECT_EQ(client_.connectionsOpened(), 1u);  // one kept-alive connection for all of them
+    // The two documents are asked for at once, on two kept-alive connections, reused throughout.
+    EXPECT_EQ(client_.connectionsOpened(), 2u);
 }
 
 TEST_F(LocalAPITest, ErrorMessagesComeFromTheDaemon) {
