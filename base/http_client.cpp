@@ -518,18 +518,19 @@ net::awaitable<Result<std::size_t>> ClientResponse::readSome(char* dst, std::siz
 }
 
 net::awaitable<Result<std::string>> ClientResponse::readAll(std::size_t max) {
+    // Read into one scratch buffer and append what arrived: growing the result
+    // by a zero-filled block per read costs more than the read itself.
     std::string out;
+    std::vector<char> buf(16384);
     for (;;) {
-        std::size_t old = out.size();
-        out.resize(old + 16384);
-        auto n = co_await readSome(out.data() + old, 16384);
+        auto n = co_await readSome(buf.data(), buf.size());
         if (!n) {
             co_return n.error();
         }
-        out.resize(old + *n);
         if (*n == 0) {
             co_return out;
         }
+        out.append(buf.data(), *n);
         if (out.size() > max) {
             co_return Error::msg("response body too large");
         }

@@ -83,18 +83,18 @@ net::awaitable<Result<std::string>> Request::readBody(std::size_t max) {
     if (!hasBody_ || body_ == nullptr) {
         co_return out;
     }
+    // One scratch buffer; the result grows only by what arrived.
+    std::vector<char> buf(std::min<std::size_t>(max, 16384));
     while (out.size() < max) {
-        std::size_t old = out.size();
-        std::size_t want = std::min<std::size_t>(max - old, 16384);
-        out.resize(old + want);
-        auto n = co_await body_->readSome(out.data() + old, want);
+        std::size_t want = std::min<std::size_t>(max - out.size(), buf.size());
+        auto n = co_await body_->readSome(buf.data(), want);
         if (!n) {
             co_return n.error();
         }
-        out.resize(old + *n);
         if (*n == 0) {
             break;
         }
+        out.append(buf.data(), *n);
     }
     co_return out;
 }

@@ -39,15 +39,13 @@ ClientRequest request(Verb method, std::string path) {
 // readUpTo reads at most max bytes of a body; a read failure keeps what was read.
 net::awaitable<std::string> readUpTo(ClientResponse& r, std::size_t max) {
     std::string out;
+    std::vector<char> buf(16384);
     while (out.size() < max) {
-        std::size_t old = out.size();
-        std::size_t want = std::min<std::size_t>(16384, max - old);
-        out.resize(old + want);
-        auto n = co_await r.readSome(out.data() + old, want);
-        out.resize(old + (n ? *n : 0));
+        auto n = co_await r.readSome(buf.data(), std::min<std::size_t>(buf.size(), max - out.size()));
         if (!n || *n == 0) {
             break;
         }
+        out.append(buf.data(), *n);
     }
     co_return out;
 }
