@@ -521,16 +521,16 @@ net::awaitable<Result<std::string>> ClientResponse::readAll(std::size_t max) {
     // Read into one scratch buffer and append what arrived: growing the result
     // by a zero-filled block per read costs more than the read itself.
     std::string out;
-    std::vector<char> buf(16384);
+    char buf[8192];  // in the coroutine frame: not zero-filled, not allocated per read
     for (;;) {
-        auto n = co_await readSome(buf.data(), buf.size());
+        auto n = co_await readSome(buf, sizeof buf);
         if (!n) {
             co_return n.error();
         }
         if (*n == 0) {
             co_return out;
         }
-        out.append(buf.data(), *n);
+        out.append(buf, *n);
         if (out.size() > max) {
             co_return Error::msg("response body too large");
         }

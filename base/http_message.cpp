@@ -84,17 +84,17 @@ net::awaitable<Result<std::string>> Request::readBody(std::size_t max) {
         co_return out;
     }
     // One scratch buffer; the result grows only by what arrived.
-    std::vector<char> buf(std::min<std::size_t>(max, 16384));
+    char buf[8192];  // in the coroutine frame: not zero-filled
     while (out.size() < max) {
-        std::size_t want = std::min<std::size_t>(max - out.size(), buf.size());
-        auto n = co_await body_->readSome(buf.data(), want);
+        std::size_t want = std::min<std::size_t>(max - out.size(), sizeof buf);
+        auto n = co_await body_->readSome(buf, want);
         if (!n) {
             co_return n.error();
         }
         if (*n == 0) {
             break;
         }
-        out.append(buf.data(), *n);
+        out.append(buf, *n);
     }
     co_return out;
 }

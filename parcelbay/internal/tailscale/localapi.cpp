@@ -39,13 +39,13 @@ ClientRequest request(Verb method, std::string path) {
 // readUpTo reads at most max bytes of a body; a read failure keeps what was read.
 net::awaitable<std::string> readUpTo(ClientResponse& r, std::size_t max) {
     std::string out;
-    std::vector<char> buf(16384);
+    char buf[8192];
     while (out.size() < max) {
-        auto n = co_await r.readSome(buf.data(), std::min<std::size_t>(buf.size(), max - out.size()));
+        auto n = co_await r.readSome(buf, std::min<std::size_t>(sizeof buf, max - out.size()));
         if (!n || *n == 0) {
             break;
         }
-        out.append(buf.data(), *n);
+        out.append(buf, *n);
     }
     co_return out;
 }
