@@ -177,6 +177,35 @@ class Binding(unittest.TestCase):
         self.assertEqual((r["state"], r["ownerUID"], r["ownerIsCurrentUser"]), ("active", "alice", False))
         self.assertEqual(list(self.files()), ["binding.json"])
 
+    def test_reservation_rows(self):
+        self.login()
+        profile = self.identity("x")["currentIdentity"]["profileID"]
+        os.makedirs(self.pb.identity, exist_ok=True)
+        path = os.path.join(self.pb.identity, "pending-owner")
+        # (reservation, tag the node?, state, reason, flags for alice, flags for bob)
+        rows = [
+            ("alice\nOTHER\n", False, "mismatch", "pending-profile-changed", (False, True, False), (False, False, True)),
+            ("alice\n", True, "tagged", "tailscale-node-tagged", (False, False, False), (False, False, False)),
+        ]
+        for content, tagged, state, reason, alice_flags, bob_flags in rows:
+            with self.subTest(content=content, tagged=tagged):
+                with open(path, "w") as f:
+                    f.write(content)
+                self.ts.admin("tag", *(["tag:server"] if tagged else []))
+                for uid, flags in (("alice", alice_flags), ("bob", bob_flags)):
+                    r = self.identity(uid)
+                    self.assertEqual((r["state"], r["reason"], r["ownerUID"]), (state, reason, "alice"))
+                    self.assertEqual((r["canClaim"], r["canRebind"], r["canTakeOver"]), flags)
+                self.assertEqual(open(path).read(), content)  # left as it was
+                self.assertFalse(os.path.exists(os.path.join(self.pb.identity, "binding.json")))
+        # Untagged again with the reservation tied to the node's own profile: bound at once.
+        with open(path, "w") as f:
+            f.write("alice\n%s\n" % profile)
+        self.ts.admin("tag")
+        r = self.identity("alice")
+        self.assertEqual((r["state"], r["ownerIsCurrentUser"], r["canUseTaildrop"]), ("active", True, True))
+        self.assertFalse(os.path.exists(path))
+
     def test_tagged_and_stopped_node(self):
         self.login()
         ident = self.identity("alice")["currentIdentity"]
