@@ -34,7 +34,7 @@ async function waitFor(check, what, ms = 20000) {
 }
 
 function start(cmd, args, env = {}) {
-  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "inherit"] });
+  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ["ignore", process.env.UI_TEST_STDOUT ? "inherit" : "ignore", "inherit"] });
   children.push(child);
   return child;
 }
@@ -88,7 +88,12 @@ try {
   assert.equal(await page.locator("#enroll").isHidden(), true);
 
   await page.check("#settings-form [name=exitNode]");
-  await page.click("#settings-form button");
+  // The periodic refresh can show the new state before the change's own answer
+  // arrives; the next mutation must wait for that answer (one at a time).
+  await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith("/api/node/settings"), { timeout: 60000 }),
+    page.click("#settings-form button"),
+  ]);
   await page.locator("#facts", { hasText: "offered, awaiting approval" }).waitFor();
 
   await page.click("#mode button[data-mode=kernel]");
