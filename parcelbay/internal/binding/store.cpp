@@ -2,12 +2,10 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_read.hpp"
 #include "base/text.hpp"
 
 #include <boost/json/parse.hpp>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -41,10 +39,7 @@ base::Status atomicWriteFile(const std::string& path, std::string_view data) {
         path, data, {.mode = 0600, .syncDir = true, .tempPrefix = ".gateway-state-"});
 }
 
-Error typeError(std::string_view key, std::string_view want) {
-    return Error::msg("json: cannot unmarshal into field " + std::string(key) + " of type " +
-                      std::string(want));
-}
+using base::json::typeError;
 
 }  // namespace
 
@@ -90,24 +85,8 @@ base::Result<Record> decodeRecord(std::string_view content) {
         if (val.is_null()) {
             continue;
         }
-        auto text = [&](std::string& field) -> base::Status {
-            if (!val.is_string()) {
-                return typeError(key, "string");
-            }
-            field = std::string(val.get_string());
-            return {};
-        };
-        auto integer = [&](std::int64_t& field) -> base::Status {
-            if (val.is_int64()) {
-                field = val.get_int64();
-            } else if (val.is_uint64() &&
-                       val.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-                field = static_cast<std::int64_t>(val.get_uint64());
-            } else {
-                return typeError(key, "int64");
-            }
-            return {};
-        };
+        auto text = [&](std::string& field) { return base::json::readString(val, key, field); };
+        auto integer = [&](std::int64_t& field) { return base::json::readInt64(val, key, field); };
         auto time = [&](base::timefmt::Time& field) -> base::Status {
             if (!val.is_string()) {
                 return typeError(key, "time");

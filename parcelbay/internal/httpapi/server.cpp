@@ -1,6 +1,7 @@
 #include "parcelbay/internal/httpapi/server.hpp"
 
 #include "base/json.hpp"
+#include "base/json_read.hpp"
 #include "base/text.hpp"
 
 #include <boost/json/stream_parser.hpp>
@@ -103,28 +104,20 @@ base::Result<binding::ChangeRequest> decodeChangeRequest(std::string_view body) 
     binding::ChangeRequest r;
     using base::text::iequals;
     for (const auto& m : v.get_object()) {
-        const auto& val = m.value();
         std::string_view key = m.key();
-        bool ok = true;
+        base::Status st;
         if (iequals(key, "expectedProfileID")) {
-            ok = val.is_null() || val.is_string();
-            if (val.is_string()) r.ExpectedProfileID = std::string(val.get_string());
+            st = base::json::readString(m.value(), key, r.ExpectedProfileID);
         } else if (iequals(key, "expectedUserID")) {
-            ok = val.is_null() || val.is_int64() ||
-                 (val.is_uint64() && val.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX));
-            if (val.is_int64()) r.ExpectedUserID = val.get_int64();
-            if (val.is_uint64() && ok)
-                r.ExpectedUserID = static_cast<std::int64_t>(val.get_uint64());
+            st = base::json::readInt64(m.value(), key, r.ExpectedUserID);
         } else if (iequals(key, "expectedControlURL")) {
-            ok = val.is_null() || val.is_string();
-            if (val.is_string()) r.ExpectedControlURL = std::string(val.get_string());
+            st = base::json::readString(m.value(), key, r.ExpectedControlURL);
         } else if (iequals(key, "confirm")) {
-            ok = val.is_null() || val.is_bool();
-            if (val.is_bool()) r.Confirm = val.get_bool();
+            st = base::json::readBool(m.value(), key, r.Confirm);
         } else {
-            ok = false;  // a key the request does not have
+            st = base::Error::msg("unknown member");  // a key the request does not have
         }
-        if (!ok) {
+        if (!st) {
             return base::Error::msg("invalid binding request");
         }
     }

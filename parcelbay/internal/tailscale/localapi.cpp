@@ -1,6 +1,7 @@
 #include "parcelbay/internal/tailscale/localapi.hpp"
 
 #include "base/http_wire.hpp"
+#include "base/json_read.hpp"
 #include "base/text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -50,48 +51,15 @@ net::awaitable<std::string> readUpTo(ClientResponse& r, std::size_t max) {
     co_return out;
 }
 
-// member finds a key the way Go's decoder matches struct fields: without regard
-// to letter case, a later member winning.
-const json::value* member(const json::object& o, std::string_view key) {
-    const json::value* found = nullptr;
-    for (const auto& m : o) {
-        if (base::text::iequals(m.key(), key)) {
-            found = &m.value();
-        }
-    }
-    return found;
-}
-
-Error typeError(std::string_view key) {
-    return Error::msg("json: cannot unmarshal value into field " + std::string(key) +
-                      " of wrong type");
-}
+using base::json::member;
+using base::json::typeError;
 
 base::Status text(const json::object& o, std::string_view key, std::string& out) {
-    const auto* v = member(o, key);
-    if (v == nullptr || v->is_null()) {
-        return {};
-    }
-    if (!v->is_string()) {
-        return typeError(key);
-    }
-    out = std::string(v->get_string());
-    return {};
+    return base::json::readMemberString(o, key, out);
 }
 
 base::Status integer(const json::object& o, std::string_view key, std::int64_t& out) {
-    const auto* v = member(o, key);
-    if (v == nullptr || v->is_null()) {
-        return {};
-    }
-    if (v->is_int64()) {
-        out = v->get_int64();
-    } else if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-        out = static_cast<std::int64_t>(v->get_uint64());
-    } else {
-        return typeError(key);
-    }
-    return {};
+    return base::json::readMemberInt64(o, key, out);
 }
 
 // object returns a member that must be an object when present (null: absent).
@@ -101,7 +69,7 @@ base::Result<const json::object*> object(const json::object& o, std::string_view
         return static_cast<const json::object*>(nullptr);
     }
     if (!v->is_object()) {
-        return typeError(key);
+        return typeError(key, "object");
     }
     return &v->get_object();
 }
@@ -184,7 +152,7 @@ net::awaitable<base::Result<Identity>> currentIdentity(std::shared_ptr<base::htt
     if (st && *self) {
         if (const auto* tags = member(**self, "Tags"); tags != nullptr && !tags->is_null()) {
             if (!tags->is_array()) {
-                st = typeError("Tags");
+                st = typeError("Tags", "[]string");
             } else {
                 tagged = !tags->get_array().empty();
             }
@@ -245,7 +213,7 @@ net::awaitable<base::Result<std::vector<FileTarget>>> targets(
             }
             if (const auto* addrs = member(n, "Addresses"); addrs != nullptr && !addrs->is_null()) {
                 if (!addrs->is_array()) {
-                    co_return typeError("Addresses");
+                    co_return typeError("Addresses", "[]netip.Prefix");
                 }
                 for (const auto& a : addrs->get_array()) {
                     auto p =
@@ -258,7 +226,7 @@ net::awaitable<base::Result<std::vector<FileTarget>>> targets(
             }
             if (const auto* on = member(n, "Online"); on != nullptr && !on->is_null()) {
                 if (!on->is_bool()) {
-                    co_return typeError("Online");
+                    co_return typeError("Online", "bool");
                 }
                 tn.Online = on->get_bool();
             }
@@ -266,7 +234,7 @@ net::awaitable<base::Result<std::vector<FileTarget>>> targets(
                 auto when = seen->is_string() ? base::timefmt::parseRFC3339(seen->get_string())
                                               : std::nullopt;
                 if (!when) {
-                    co_return typeError("LastSeen");
+                    co_return typeError("LastSeen", "time");
                 }
                 tn.LastSeen = *when;
             }
