@@ -169,6 +169,49 @@ std::string readHead(const Entity& e) {
 
 }  // namespace
 
+namespace {
+
+bool tokenChar(unsigned char c) {
+    return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) ==
+                                       std::string_view::npos;
+}
+
+}  // namespace
+
+std::string attachmentDisposition(std::string_view name) {
+    bool ascii = std::all_of(name.begin(), name.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+        std::string out = "attachment; filename*=utf-8''";
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        for (char ch : name) {
+            auto c = static_cast<unsigned char>(ch);
+            if (tokenChar(c) && c != '*' && c != '\'' && c != '%') {
+                out += ch;
+            } else {
+                out += '%';
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            }
+        }
+        return out;
+    }
+    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+            return tokenChar(static_cast<unsigned char>(c));
+        })) {
+        return "attachment; filename=" + std::string(name);
+    }
+    std::string out = "attachment; filename=\"";
+    for (char c : name) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
 std::string_view contentTypeByExtension(std::string_view name) {
     auto slash = name.rfind('/');
     if (slash != std::string_view::npos) {

@@ -25,6 +25,11 @@ struct Entity {
 // serveContent answers the request with the entity (200, 206, 304, 412 or 416).
 void serveContent(const Request& req, ResponseWriter& w, const Entity& entity);
 
+// attachmentDisposition is a Content-Disposition value offering name as a
+// download: a bare token, a quoted string, or the RFC 2231 UTF-8 form when
+// the name is not ASCII.
+std::string attachmentDisposition(std::string_view name);
+
 // contentTypeByExtension returns the type for a file name's extension, or "".
 std::string_view contentTypeByExtension(std::string_view name);
 // sniffContentType guesses a type from the first bytes of a document.

@@ -155,6 +155,23 @@ Result<TempFile> createTemp(const std::string& dir, std::string_view prefix,
     return Error::fromErrno("create temporary file in " + dir, EEXIST);
 }
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
 Result<std::string> readFile(const std::string& path) {
     int fd = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) {

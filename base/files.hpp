@@ -50,6 +50,20 @@ private:
     std::string path_;
 };
 
+// UniqueFd closes a descriptor when it goes away.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
 // createTemp creates "<dir>/<prefix><random digits><suffix>" exclusively with mode.
 Result<TempFile> createTemp(const std::string& dir, std::string_view prefix,
                             std::string_view suffix, mode_t mode);

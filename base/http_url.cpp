@@ -192,6 +192,14 @@ std::optional<std::string> percentDecode(std::string_view s) {
     return pct->decode(opt);
 }
 
+std::optional<std::string> pathUnescape(std::string_view s) {
+    auto pct = boost::urls::make_pct_string_view(s);
+    if (!pct) {
+        return std::nullopt;
+    }
+    return pct->decode();
+}
+
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key) {
     // Query parameters as forms write them: "&"-separated, "+" for a blank.
     std::string_view rest = rawQuery;

@@ -22,6 +22,9 @@ std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text);
 // percentDecode decodes a query component ("+" is a blank); nullopt on a bad escape.
 std::optional<std::string> percentDecode(std::string_view s);
 
+// pathUnescape decodes a path segment ("+" stays "+"); nullopt on a bad escape.
+std::optional<std::string> pathUnescape(std::string_view s);
+
 // queryValue returns the first value of a parameter in a raw query, if present.
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key);
 

@@ -285,7 +285,7 @@ class Binding(unittest.TestCase):
         self.assertIn("Gateway identity unavailable: ", self.pb.stderr())
         self.assertEqual(self.identity("alice")["state"], "unbound")
         status, _, body = self.pb.request("GET", "/files", headers=user("alice"))
-        self.assertEqual(status, 404)
+        self.assertEqual((status, body), (403, b"Taildrop is available only to the bound Gateway owner\n"))
 
 
 if __name__ == "__main__":

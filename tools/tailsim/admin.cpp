@@ -88,19 +88,45 @@ Res Daemon::admin(const json::object& o) {
         }
         return jsonRes(200, json::object{{"ok", true}, {"peers", a}});
     } else if (cmd == "send-file") {
-        if (args.size() < 4) return fail("usage: send-file PEER NAME CONTENT");
+        // send-file PEER NAME then one of --hex CONTENT, --path FILE, --size N;
+        // optionally --rate BYTES_PER_SECOND. The transfer runs in the background.
+        const char* usage = "usage: send-file PEER NAME (--hex H | --path P | --size N) [--rate R]";
+        if (args.size() < 5 || (args.size() % 2) == 0) return fail(usage);
         const Peer* from = nullptr;
         for (auto& p : sim_.peers) {
             if (p.hostname == args[1]) from = &p;
         }
         if (!from) return fail("no such peer " + base::quote(args[1]));
         if (!sim_.haveNodeKey) return fail("node has not logged in");
-        std::string content;
-        const std::string& hex = args[3];
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-            content += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        DeliverySource src;
+        for (std::size_t i = 3; i + 1 < args.size(); i += 2) {
+            const std::string& v = args[i + 1];
+            if (args[i] == "--hex") {
+                for (std::size_t k = 0; k + 1 < v.size(); k += 2) {
+                    src.content += static_cast<char>(std::stoi(v.substr(k, 2), nullptr, 16));
+                }
+            } else if (args[i] == "--path") {
+                src.path = v;
+            } else if (args[i] == "--size" || args[i] == "--rate") {
+                auto n = base::text::parseUint(v);
+                if (!n) return fail(usage);
+                (args[i] == "--size" ? src.size : src.rate) = *n;
+            } else {
+                return fail(usage);
+            }
         }
-        if (auto st = deliver(*from, args[2], content); !st) return fail(st.error().message());
+        if (auto st = deliver(*from, args[2], std::move(src)); !st) return fail(st.error().message());
+    } else if (cmd == "peer-receive") {
+        // peer-receive NAME on|off: the device accepts files, or has Taildrop off.
+        if (args.size() < 3) return fail("usage: peer-receive NAME on|off");
+        bool found = false;
+        for (auto& p : sim_.peers) {
+            if (p.hostname == args[1]) {
+                p.receives = on(2);
+                found = true;
+            }
+        }
+        if (!found) return fail("no such peer " + base::quote(args[1]));
     } else {
         return fail("unknown admin command " + base::quote(cmd));
     }

@@ -40,38 +40,109 @@ json::value Daemon::filesJSON() const {
     return a;
 }
 
+namespace {
+
+void stamp(Res& res) {
+    res.set("Tailscale-Version", "1.102.3-tailsim");
+    res.set("Tailscale-Cap", "142");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("X-Frame-Options", "DENY");
+    res.set("Content-Security-Policy",
+            "default-src 'none'; frame-ancestors 'none'; script-src 'none'; "
+            "script-src-elem 'none'; script-src-attr 'none'");
+}
+
+}  // namespace
+
 net::awaitable<void> Daemon::connection(Local::socket sock) {
     boost::beast::flat_buffer buf;
     for (;;) {
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.body_limit(8ull << 30);
-        auto [ec, n] = co_await bhttp::async_read(sock, buf, parser, kTuple);
+        // The header first: a file's bytes (file-put) stream to disk from
+        // here; everything else is small and read whole.
+        bhttp::request_parser<bhttp::buffer_body> head;
+        head.body_limit(boost::none);
+        auto [ec, n] = co_await bhttp::async_read_header(sock, buf, head, kTuple);
         (void)n;
         if (ec) break;
-        Req req = parser.release();
+        std::string target(head.get().target());
+        const std::string putPrefix = "/localapi/v0/file-put/";
+        bool keepAlive = head.get().keep_alive();
         Res res;
+        std::string servePath;  // a waiting file to send by sendfile
         try {
-            res = co_await handle(req, sock);
+            if (target.rfind(putPrefix, 0) == 0 && head.get().method() == bhttp::verb::put &&
+                denied_ != "files") {
+                res = co_await filePut(head, buf, sock, target.substr(putPrefix.size()), keepAlive);
+            } else {
+                bhttp::request_parser<bhttp::string_body> whole(std::move(head));
+                whole.body_limit(64 << 20);
+                auto [rec, rn] = co_await bhttp::async_read(sock, buf, whole, kTuple);
+                (void)rn;
+                if (rec) break;
+                Req req = whole.release();
+                keepAlive = req.keep_alive();
+                res = co_await handle(req, sock);
+                if (res.result() == bhttp::status::ok && res.count("X-Tailsim-File")) {
+                    servePath = std::string(res["X-Tailsim-File"]);
+                }
+            }
         } catch (const std::exception& e) {
             // A file-system failure answers as the daemon's errors do, and
             // the connection stays usable.
             res = jsonRes(500, json::object{{"error", e.what()}});
         }
-        res.set("Tailscale-Version", "1.102.3-tailsim");
-        res.set("Tailscale-Cap", "142");
-        res.set("X-Content-Type-Options", "nosniff");
-        res.set("X-Frame-Options", "DENY");
-        res.set("Content-Security-Policy",
-                "default-src 'none'; frame-ancestors 'none'; script-src 'none'; "
-                "script-src-elem 'none'; script-src-attr 'none'");
-        res.keep_alive(req.keep_alive());
+        if (!servePath.empty()) {
+            if (!co_await sendWaitingFile(sock, servePath, keepAlive) || !keepAlive) break;
+            continue;
+        }
+        stamp(res);
+        res.keep_alive(keepAlive);
         res.prepare_payload();
         auto [wec, wn] = co_await bhttp::async_write(sock, res, kTuple);
         (void)wn;
-        if (wec || !req.keep_alive()) break;
+        if (wec || !keepAlive) break;
     }
     boost::system::error_code ignored;
     sock.close(ignored);
+}
+
+net::awaitable<bool> Daemon::sendWaitingFile(Local::socket& sock, const std::string& path,
+                                             bool keepAlive) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    Res head{bhttp::status::ok, 11};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
+        Res r = text(500, "open redacted." + randomHex(4) + ": no such file or directory");
+        stamp(r);
+        r.keep_alive(keepAlive);
+        r.prepare_payload();
+        auto [ec, n] = co_await bhttp::async_write(sock, r, kTuple);
+        (void)n;
+        co_return !ec;
+    }
+    base::files::UniqueFd closer(fd);
+    std::string header = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                         "Tailscale-Version: 1.102.3-tailsim\r\nTailscale-Cap: 142\r\n"
+                         "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
+                         "Content-Length: " +
+                         std::to_string(st.st_size) + "\r\n" +
+                         (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
+    auto [hec, hn] = co_await net::async_write(sock, net::buffer(header), kTuple);
+    (void)hn;
+    if (hec) co_return false;
+    off_t off = 0;
+    while (off < st.st_size) {
+        ssize_t w = ::sendfile(sock.native_handle(), fd, &off,
+                               static_cast<std::size_t>(std::min<off_t>(st.st_size - off, 1 << 30)));
+        if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+            auto [wec] = co_await sock.async_wait(Local::socket::wait_write, kTuple);
+            if (wec) co_return false;
+            continue;
+        }
+        if (w <= 0) co_return false;  // the file shrank or the peer left
+    }
+    co_return true;
 }
 
 net::awaitable<Res> Daemon::handle(Req& req, Local::socket& sock) {
@@ -124,7 +195,7 @@ net::awaitable<Res> Daemon::handle(Req& req, Local::socket& sock) {
         co_return co_await files(req, path.substr(6), query, sock);
     }
     if (path.rfind("file-put/", 0) == 0) {
-        co_return filePut(req, path.substr(9));
+        co_return text(400, "want PUT to put file");  // PUTs stream before reaching here
     }
     if (path.rfind("tailsim/", 0) == 0) {
         co_return control(req, path.substr(8));
@@ -132,58 +203,151 @@ net::awaitable<Res> Daemon::handle(Req& req, Local::socket& sock) {
     co_return text(404, "404 page not found");
 }
 
-Res Daemon::filePut(Req& req, const std::string& rest) {
-    if (req.method() != bhttp::verb::put) return text(400, "want PUT to put file");
-    if (!sim_.running()) return text(500, "not connected to the tailnet");
-    if (!sim_.sendFiles) return text(500, "file sharing not enabled by Tailscale admin");
+net::awaitable<Res> Daemon::filePut(bhttp::request_parser<bhttp::buffer_body>& parser,
+                                    boost::beast::flat_buffer& buf, Local::socket& sock,
+                                    const std::string& rest, bool& keepAlive) {
+    // A refusal made before the body is read ends the connection after the answer.
+    auto refuse = [&](Res r) {
+        keepAlive = false;
+        return r;
+    };
+    if (!sim_.running()) co_return refuse(text(500, "not connected to the tailnet"));
+    if (!sim_.sendFiles) co_return refuse(text(500, "file sharing not enabled by Tailscale admin"));
     auto slash = rest.find('/');
-    if (slash == std::string::npos) return text(400, "bogus URL");
+    if (slash == std::string::npos) co_return refuse(text(400, "bogus URL"));
     std::string id = rest.substr(0, slash);
     auto name = pathUnescape(rest.substr(slash + 1));
     const Peer* peer = nullptr;
     for (const auto& p : sim_.peers) {
         if (p.stableID == id) peer = &p;
     }
-    if (!peer) return text(404, "node not found");
+    if (!peer) co_return refuse(text(404, "node not found"));
     if (!peer->online)
-        return text(502, "dial tcp " + peer->ipv4 + ":41641: connect: no route to host");
-    if (!name || !validFileName(*name)) return text(400, "invalid filename");
-    if (auto st = base::files::makeDirs(peerDir(*peer), 0700); !st) {
-        return jsonRes(500, json::object{{"error", st.error().message()}});
+        co_return refuse(text(502, "dial tcp " + peer->ipv4 + ":41641: connect: no route to host"));
+    if (!name || !validFileName(*name)) co_return refuse(text(400, "invalid filename"));
+    if (!peer->receives) co_return refuse(text(403, "Taildrop disabled"));
+    std::string dir = peerDir(*peer);
+    if (auto st = base::files::makeDirs(dir, 0700); !st) {
+        co_return refuse(jsonRes(500, json::object{{"error", st.error().message()}}));
     }
-    std::ofstream out(peerDir(*peer) + "/" + *name, std::ios::binary | std::ios::trunc);
-    if (!(out << req.body())) {
-        return jsonRes(500, json::object{{"error", "write " + *name + ": failed"}});
+    std::string path = dir + "/" + *name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) co_return refuse(text(409, "file already exists"));
+        co_return refuse(jsonRes(500, json::object{{"error", "open " + *name + ": failed"}}));
+    }
+    base::files::UniqueFd closer(fd);
+    std::vector<char> chunk(1 << 20);
+    bool failed = false;
+    while (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        auto [ec, n] = co_await bhttp::async_read_some(sock, buf, parser, kTuple);
+        (void)n;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) {
+            failed = true;
+            break;
+        }
+        std::size_t got = chunk.size() - parser.get().body().size;
+        if (!base::files::writeAll(fd, chunk.data(), got)) {
+            failed = true;
+            break;
+        }
+    }
+    if (failed) {
+        // The sender went away or the disk failed: the receiver keeps nothing.
+        ::unlink(path.c_str());
+        keepAlive = false;
+        co_return jsonRes(500, json::object{{"error", "receive " + *name + ": transfer broke"}});
     }
     Res r{bhttp::status::ok, 11};
     r.body() = "{}\n";
-    return r;
+    co_return r;
 }
 
-base::Status Daemon::deliver(const Peer& from, std::string name, const std::string& content) {
+base::Status Daemon::deliver(const Peer& from, std::string name, DeliverySource src) {
     if (!validFileName(name)) return base::Error::msg("invalid filename");
     if (auto st = base::files::makeDirs(inboxDir(), 0700); !st) return st;
-    auto dot = name.rfind('.');
-    std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-    std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-    std::string finalName = name;
-    std::error_code ec;
-    for (int i = 1; fs::exists(inboxDir() + "/" + finalName, ec); ++i) {
-        std::ifstream f(inboxDir() + "/" + finalName, std::ios::binary);
+    if (src.path.empty() && src.size == 0 && !src.content.empty()) {
+        // Small inline content: the same bytes already waiting are kept once.
+        std::ifstream f(inboxDir() + "/" + name, std::ios::binary);
         std::stringstream ss;
         ss << f.rdbuf();
-        if (ss.str() == content) return {};  // identical: the existing one is kept
-        finalName = stem + " (" + std::to_string(i) + ")" + ext;
+        if (f && ss.str() == src.content) return {};
+    }
+    std::string finalName = name;
+    std::error_code ec;
+    for (int i = 1; fs::exists(inboxDir() + "/" + finalName, ec) ||
+                    fs::exists(inboxDir() + "/" + finalName + "." + from.stableID + ".partial", ec);
+         ++i) {
+        finalName = base::files::numberedName(name, i);
     }
     std::string partial = inboxDir() + "/" + finalName + "." + from.stableID + ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        if (!(out << content)) return base::Error::msg("write " + partial + ": failed");
+    if (!src.path.empty() && ::access(src.path.c_str(), R_OK) != 0) {
+        return base::Error::fromErrno("open " + src.path, errno);
     }
-    fs::rename(partial, inboxDir() + "/" + finalName, ec);
-    if (ec) return base::Error("rename " + partial + ": " + ec.message(), ec);
-    arrival_.cancel();  // wake long polls
+    // Claim the partial name now, so a second send at once picks another name.
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Error::fromErrno("create " + partial, errno);
+    ::close(fd);
+    net::co_spawn(ioc_, deliverBody(partial, inboxDir() + "/" + finalName, std::move(src)),
+                  net::detached);
     return {};
+}
+
+net::awaitable<void> Daemon::deliverBody(std::string partial, std::string final,
+                                         DeliverySource src) {
+    int out = ::open(partial.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (out < 0) co_return;
+    base::files::UniqueFd outCloser(out);
+    base::files::UniqueFd in;
+    std::uint64_t total = src.content.size();
+    if (!src.path.empty()) {
+        in = base::files::UniqueFd(::open(src.path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (!in || ::fstat(in.get(), &st) != 0) {
+            ::unlink(partial.c_str());
+            co_return;
+        }
+        total = static_cast<std::uint64_t>(st.st_size);
+    } else if (src.size > 0) {
+        total = src.size;
+    }
+    // Paced in tenths of a second when a rate is set.
+    std::size_t step = src.rate > 0 ? std::max<std::uint64_t>(src.rate / 10, 1) : 1 << 20;
+    std::vector<char> chunk(std::min<std::size_t>(step, 1 << 20));
+    std::uint64_t done = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (done < total) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - done));
+        if (in) {
+            ssize_t r = ::pread(in.get(), chunk.data(), n, static_cast<off_t>(done));
+            if (r <= 0) break;
+            n = static_cast<std::size_t>(r);
+        } else if (!src.content.empty()) {
+            std::memcpy(chunk.data(), src.content.data() + done, n);
+        } else {
+            // Generated bytes: a pattern a test can recompute from the offset.
+            for (std::size_t i = 0; i < n; ++i) {
+                std::uint64_t o = done + i;
+                chunk[i] = static_cast<char>((o * 131 + (o >> 8) * 7) & 0xff);
+            }
+        }
+        if (!base::files::writeAll(out, chunk.data(), n)) {
+            ::unlink(partial.c_str());
+            co_return;
+        }
+        done += n;
+        if (src.rate > 0) {
+            auto due = start + std::chrono::microseconds(done * 1000000 / src.rate);
+            net::steady_timer t(ioc_, due);
+            co_await t.async_wait(kTuple);
+        }
+    }
+    std::error_code ec;
+    fs::rename(partial, final, ec);
+    if (!ec) arrival_.cancel();  // wake long polls
 }
 
 net::awaitable<Res> Daemon::files(Req& req, const std::string& rest, const std::string& query,
@@ -224,13 +388,9 @@ net::awaitable<Res> Daemon::files(Req& req, const std::string& rest, const std::
         fs::remove(path, ec);
         co_return Res{bhttp::status::no_content, 11};
     }
-    std::ifstream f(path, std::ios::binary);
-    if (!f) co_return text(500, "open redacted." + randomHex(4) + ": no such file or directory");
-    std::stringstream ss;
-    ss << f.rdbuf();
+    // The connection sends the bytes itself (sendfile), never through memory.
     Res r{bhttp::status::ok, 11};
-    r.set(bhttp::field::content_type, "application/octet-stream");
-    r.body() = ss.str();
+    r.set("X-Tailsim-File", path);
     co_return r;
 }
 

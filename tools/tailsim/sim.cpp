@@ -185,6 +185,7 @@ json::value Sim::toJSON() const {
         q["onlineKnown"] = peer.onlineKnown;
         q["lastSeen"] = peer.lastSeen;
         q["userID"] = peer.userID;
+        q["receives"] = peer.receives;
         peerList.push_back(q);
     }
     o["peers"] = peerList;
@@ -231,6 +232,9 @@ Sim Sim::fromJSON(const json::value& v) {
         }
         peer.lastSeen = q.at("lastSeen").as_string();
         peer.userID = q.at("userID").as_int64();
+        if (const auto* r = q.if_contains("receives")) {
+            peer.receives = r->as_bool();
+        }
         s.peers.push_back(peer);
     }
     return s;

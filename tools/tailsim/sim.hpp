@@ -32,6 +32,7 @@ struct Peer {
     bool onlineKnown = true;  // false: the tailnet does not say (no "Online" member)
     std::string lastSeen;     // RFC 3339, "" when unknown
     std::int64_t userID = 0;
+    bool receives = true;  // false: the device has Taildrop switched off
 };
 
 struct Sim {

@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
         std::make_shared<StorageViewOfStore>(storage), ioc.get_executor(), blocking.get_executor());
     auto api = parcelbay::httpapi::Server::New(
         {std::make_shared<zephon::IngressAuthorizer>(std::move(*authorizer)), policy, storage,
-         tailnet, std::shared_ptr<base::log::TextLogger>(&logger, [](auto*) {})});
+         tailnet, std::shared_ptr<base::log::TextLogger>(&logger, [](auto*) {}),
+         blocking.get_executor()});
     if (!api) {
         fatal(api.error().message());
     }
@@ -151,6 +152,9 @@ int main(int argc, char** argv) {
     opts.maxHeaderBytes = 65536;
     opts.logError = [](std::string_view msg) { logger.print(msg); };
     base::http::Server server(ioc, opts, (*api)->Handler());
+
+    // The receive loop runs for the life of the process.
+    (*api)->StartReceiver(ioc.get_executor(), base::Context::background(ioc.get_executor()));
 
     base::LifecycleOptions life;
     life.listenAddress = listenAddr;

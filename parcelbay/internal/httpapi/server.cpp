@@ -1,5 +1,7 @@
 #include "parcelbay/internal/httpapi/server.hpp"
 
+#include "parcelbay/internal/httpapi/common.hpp"
+
 #include "base/json.hpp"
 #include "base/json_read.hpp"
 #include "base/text.hpp"
@@ -12,17 +14,25 @@ namespace parcelbay::httpapi {
 
 namespace {
 
-namespace net = boost::asio;
-using base::http::Request;
-using base::http::ResponseWriter;
-using base::http::Verb;
-using namespace std::chrono_literals;
+// parseOneValue parses the first JSON value of body; what follows is ignored.
+std::optional<boost::json::value> parseOneValue(std::string_view body) {
+    boost::json::stream_parser p;
+    boost::system::error_code ec;
+    p.write_some(body.data(), body.size(), ec);
+    if (!ec && !p.done()) {
+        p.finish(ec);
+    }
+    if (ec || !p.done()) {
+        return std::nullopt;
+    }
+    return p.release();
+}
 
-constexpr std::size_t kMaxBindingBody = 8192;
-constexpr auto kOwnerCheckLimit = 10s;
 
-// Coroutines are free functions taking the server: the handlers of this layer.
-net::awaitable<void> serveIdentity(Config& cfg, Request& req, ResponseWriter& w, std::string uid) {
+}  // namespace
+
+net::awaitable<void> Server::serveIdentity(Request& req, ResponseWriter& w, std::string uid) {
+    Config& cfg = config_;
     auto ctx = base::Context::withTimeout(req.context(), kOwnerCheckLimit);
     auto r = co_await cfg.Policy->Reconcile(ctx, uid);
     if (!r) {
@@ -33,15 +43,14 @@ net::awaitable<void> serveIdentity(Config& cfg, Request& req, ResponseWriter& w,
     writeJSON(w, 200, r->response.toJSON());
 }
 
-net::awaitable<void> serveBinding(Config& cfg, Request& req, ResponseWriter& w, std::string uid) {
-    auto type = req.header("Content-Type");
-    auto media = base::text::toLower(base::text::trimSpace(type.substr(0, type.find(';'))));
-    if (media != "application/json") {
+net::awaitable<void> Server::serveBinding(Request& req, ResponseWriter& w, std::string uid) {
+    Config& cfg = config_;
+    if (!jsonMediaType(req)) {
         writeError(w, 415, "binding requests must use application/json");
         co_return;
     }
     // Read through the limit; the value must be complete within it.
-    auto body = co_await req.readBody(kMaxBindingBody);
+    auto body = co_await req.readBody(kMaxSmallBody);
     std::optional<binding::ChangeRequest> change;
     if (body) {
         if (auto decoded = decodeChangeRequest(*body)) {
@@ -66,7 +75,33 @@ net::awaitable<void> serveBinding(Config& cfg, Request& req, ResponseWriter& w, 
     writeJSON(w, 200, r->toJSON());
 }
 
-}  // namespace
+bool jsonMediaType(const Request& req) {
+    auto type = req.header("Content-Type");
+    return base::text::toLower(base::text::trimSpace(type.substr(0, type.find(';')))) ==
+           "application/json";
+}
+
+net::awaitable<std::optional<binding::Record>> Server::requireOwner(Request& req,
+                                                                   const std::string& uid) {
+    auto ctx = base::Context::withTimeout(req.context(), kOwnerCheckLimit);
+    auto r = co_await config_.Policy->RequireOwner(ctx, uid);
+    if (!r) {
+        co_return std::nullopt;
+    }
+    co_return std::move(*r);
+}
+
+net::awaitable<std::optional<binding::Record>> Server::ownerOrForbidden(Request& req,
+                                                                       ResponseWriter& w,
+                                                                       const std::string& uid) {
+    auto ctx = base::Context::withTimeout(req.context(), kOwnerCheckLimit);
+    auto r = co_await config_.Policy->RequireOwner(ctx, uid);
+    if (!r) {
+        writeError(w, 403, r.error().message());
+        co_return std::nullopt;
+    }
+    co_return std::move(*r);
+}
 
 void setResponseHeaders(ResponseWriter& w) {
     w.header().set("Cache-Control", "no-store");
@@ -88,16 +123,11 @@ void writeError(ResponseWriter& w, unsigned status, std::string_view message) {
 }
 
 base::Result<binding::ChangeRequest> decodeChangeRequest(std::string_view body) {
-    boost::json::stream_parser p;
-    boost::system::error_code ec;
-    p.write_some(body.data(), body.size(), ec);
-    if (!ec && !p.done()) {
-        p.finish(ec);
-    }
-    if (ec || !p.done()) {
+    auto parsed = parseOneValue(body);
+    if (!parsed) {
         return base::Error::msg("invalid binding request");
     }
-    auto v = p.release();
+    auto& v = *parsed;
     if (!v.is_object()) {
         return base::Error::msg("invalid binding request");
     }
@@ -124,6 +154,38 @@ base::Result<binding::ChangeRequest> decodeChangeRequest(std::string_view body) 
     return r;
 }
 
+
+base::Result<std::map<std::string, std::string>> decodeStrictObject(
+    std::string_view body, std::initializer_list<std::string_view> keys) {
+    auto v = parseOneValue(body);
+    if (!v || !v->is_object()) {
+        return base::Error::msg("invalid request body");
+    }
+    std::map<std::string, std::string> out;
+    for (auto k : keys) {
+        out.emplace(std::string(k), std::string());
+    }
+    for (const auto& m : v->get_object()) {
+        const std::string_view* known = nullptr;
+        for (const auto& k : keys) {
+            if (base::text::iequals(k, m.key())) {
+                known = &k;
+            }
+        }
+        if (known == nullptr) {
+            return base::Error::msg("unknown member " + std::string(m.key()));
+        }
+        if (auto st = base::json::readString(m.value(), *known, out[std::string(*known)]); !st) {
+            return st.error();
+        }
+    }
+    return out;
+}
+
+Server::Server(Config cfg)
+    : config_(std::move(cfg)),
+      downloads_(std::chrono::seconds(120), [] { return std::chrono::system_clock::now(); }) {}
+
 base::Result<std::shared_ptr<Server>> Server::New(Config cfg) {
     if (!cfg.Authorizer || !cfg.Policy || !cfg.Storage || !cfg.Tailnet) {
         return base::Error::msg("Taildrop server dependencies are incomplete");
@@ -134,9 +196,7 @@ base::Result<std::shared_ptr<Server>> Server::New(Config cfg) {
     return std::make_shared<Server>(std::move(cfg));
 }
 
-namespace {
-
-net::awaitable<void> routeRequest(Config& cfg, Request& req, ResponseWriter& w) {
+net::awaitable<void> Server::route(Request& req, ResponseWriter& w) {
     setResponseHeaders(w);
     const std::string& path = req.path();
     const Verb m = req.method();
@@ -149,24 +209,47 @@ net::awaitable<void> routeRequest(Config& cfg, Request& req, ResponseWriter& w) 
         }
         co_return;
     }
-    auto uid = cfg.Authorizer->Authorize(req);
-    if (!uid) {
-        writeError(w, 403, uid.error().message());
+    if (path.starts_with("/downloads/") && (m == Verb::get || m == Verb::head)) {
+        co_await serveTicketDownload(req, w);  // checks the navigation itself
         co_return;
     }
+    auto authorized = config_.Authorizer->Authorize(req);
+    if (!authorized) {
+        writeError(w, 403, authorized.error().message());
+        co_return;
+    }
+    std::string uid = std::move(*authorized);
     if (path == "/identity" && m == Verb::get) {
-        co_await serveIdentity(cfg, req, w, *uid);
-    } else if (path.rfind("/binding/", 0) == 0 && m == Verb::post) {
-        co_await serveBinding(cfg, req, w, *uid);
+        co_await serveIdentity(req, w, uid);
+    } else if (path.starts_with("/binding/") && m == Verb::post) {
+        co_await serveBinding(req, w, uid);
+    } else if (path == "/storage/migrate" && m == Verb::post) {
+        co_await serveMigration(req, w, uid);
+    } else if (path == "/storage/drive-directory" && m == Verb::get) {
+        co_await serveDriveDirectory(req, w, uid);
+    } else if (path == "/storage/drive-directory" && m == Verb::post) {
+        co_await serveDriveDirectoryUpdate(req, w, uid);
+    } else if (path == "/storage/drive-directory/last" && m == Verb::post) {
+        co_await serveDriveDirectoryRecord(req, w, uid);
+    } else if (path == "/storage/drive-directory" && m == Verb::delete_) {
+        co_await serveDriveDirectoryClear(req, w, uid);
+    } else if (path == "/targets" && m == Verb::get) {
+        co_await serveTargets(req, w, uid);
+    } else if (path == "/files" && m == Verb::get) {
+        co_await serveFiles(req, w, uid);
+    } else if (path == "/changes" && m == Verb::get) {
+        co_await serveChanges(req, w, uid);
+    } else if (path == "/send" && m == Verb::post) {
+        co_await serveSend(req, w, uid);
+    } else if (path == "/downloads" && m == Verb::post) {
+        co_await serveDownloadTicket(req, w, uid);
+    } else if (path.starts_with("/files/") && m == Verb::get) {
+        co_await serveDownload(req, w, uid);
+    } else if (path.starts_with("/files/") && m == Verb::delete_) {
+        co_await serveDelete(req, w, uid);
     } else {
         writeError(w, 404, "not found");
     }
-}
-
-}  // namespace
-
-net::awaitable<void> Server::route(Request& req, ResponseWriter& w) {
-    return routeRequest(config_, req, w);
 }
 
 base::http::Handler Server::Handler() {

@@ -1,5 +1,6 @@
 // The file-drop service's HTTP layer: the router every request passes
-// through, the shared response helpers and the endpoint handlers.
+// through, the shared response helpers, the endpoint handlers and the
+// background receive loop.
 #pragma once
 
 #include "base/error.hpp"
@@ -10,10 +11,17 @@
 #include "parcelbay/internal/tailscale/localapi.hpp"
 #include "zephon/ingress.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace parcelbay::httpapi {
@@ -24,6 +32,61 @@ struct Config {
     std::shared_ptr<storage::Store> Storage;
     std::shared_ptr<tailscale::TailnetClient> Tailnet;
     std::shared_ptr<base::log::TextLogger> Logger;
+    // Where file-system work runs, away from the I/O thread (the I/O
+    // executor itself when unset, as in tests).
+    boost::asio::any_io_executor Blocking;
+};
+
+// changeTracker counts changes to the owner's files and wakes every browser
+// long-polling for the next one. A waiter costs one pending timer wait.
+class changeTracker {
+public:
+    struct WaitResult {
+        std::uint64_t revision = 0;
+        bool changed = false;
+        bool cancelled = false;
+    };
+
+    std::uint64_t current();
+    std::uint64_t notify();
+    boost::asio::awaitable<WaitResult> wait(base::ContextPtr ctx, std::uint64_t known,
+                                            std::chrono::milliseconds timeout);
+
+private:
+    std::mutex mu_;
+    std::uint64_t revision_ = 0;
+    // The one-shot signal: cancelled to fire, then replaced. Created lazily on
+    // the first waiter's executor.
+    std::shared_ptr<boost::asio::steady_timer> signal_;
+};
+
+struct downloadTicket {
+    std::string UID;
+    std::string Source;
+    std::string Name;
+    std::chrono::system_clock::time_point ExpiresAt;
+};
+
+// downloadTickets are short-lived links a browser can navigate to.
+class downloadTickets {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    static constexpr std::size_t kMaxLive = 128;
+
+    downloadTickets(std::chrono::seconds ttl, Clock now) : ttl_(ttl), now_(std::move(now)) {}
+
+    struct Issued {
+        std::string id;
+        std::chrono::system_clock::time_point expiresAt;
+    };
+    base::Result<Issued> issue(std::string uid, std::string source, std::string name);
+    std::optional<downloadTicket> lookup(std::string_view id);
+
+private:
+    std::mutex mu_;
+    std::chrono::seconds ttl_;
+    Clock now_;
+    std::map<std::string, downloadTicket, std::less<>> tickets_;
 };
 
 class Server {
@@ -31,22 +94,72 @@ public:
     static base::Result<std::shared_ptr<Server>> New(Config cfg);
 
     base::http::Handler Handler();
+    // StartReceiver runs the receive loop on ex for as long as ctx lasts.
+    void StartReceiver(boost::asio::any_io_executor ex, base::ContextPtr ctx);
 
-    // Exposed for the entry point's wiring and for tests.
     boost::asio::awaitable<void> route(base::http::Request& req, base::http::ResponseWriter& w);
 
-    explicit Server(Config cfg) : config_(std::move(cfg)) {}
+    explicit Server(Config cfg);
+
+    // Exposed for tests: the ticket table's clock can be moved.
+    downloadTickets& tickets() { return downloads_; }
+    changeTracker& changes() { return changes_; }
 
 private:
+    using Request = base::http::Request;
+    using ResponseWriter = base::http::ResponseWriter;
+    using Task = boost::asio::awaitable<void>;
+
+    Task receiveLoop(base::ContextPtr ctx);
+    boost::asio::awaitable<std::optional<binding::Record>> requireOwner(Request& req,
+                                                                        const std::string& uid);
+    // ownerOrForbidden is the direct form of the owner check: 403 with the
+    // policy's own message on failure.
+    boost::asio::awaitable<std::optional<binding::Record>> ownerOrForbidden(
+        Request& req, ResponseWriter& w, const std::string& uid);
+
+    Task serveIdentity(Request& req, ResponseWriter& w, std::string uid);
+    Task serveBinding(Request& req, ResponseWriter& w, std::string uid);
+    Task serveChanges(Request& req, ResponseWriter& w, std::string uid);
+    Task serveFiles(Request& req, ResponseWriter& w, std::string uid);
+    Task serveDownloadTicket(Request& req, ResponseWriter& w, std::string uid);
+    Task serveTicketDownload(Request& req, ResponseWriter& w);
+    Task serveDownload(Request& req, ResponseWriter& w, std::string uid);
+    Task serveDelete(Request& req, ResponseWriter& w, std::string uid);
+    Task serveResolvedFile(Request& req, ResponseWriter& w, std::string path, std::string name);
+    Task serveTargets(Request& req, ResponseWriter& w, std::string uid);
+    Task serveSend(Request& req, ResponseWriter& w, std::string uid);
+    Task serveMigration(Request& req, ResponseWriter& w, std::string uid);
+    Task serveDriveDirectory(Request& req, ResponseWriter& w, std::string uid);
+    Task serveDriveDirectoryUpdate(Request& req, ResponseWriter& w, std::string uid);
+    Task serveDriveDirectoryRecord(Request& req, ResponseWriter& w, std::string uid);
+    Task serveDriveDirectoryClear(Request& req, ResponseWriter& w, std::string uid);
+
+    base::Result<std::string> resolveFile(const binding::Record& owner, std::string_view source,
+                                          std::string_view name) const;
+    base::Result<std::pair<std::string, std::string>> requestFile(
+        const Request& req, const binding::Record& owner) const;
+
     Config config_;
+    bool sendBusy_ = false;  // the single send slot
+    changeTracker changes_;
+    downloadTickets downloads_;
 };
 
 void setResponseHeaders(base::http::ResponseWriter& w);
 void writeJSON(base::http::ResponseWriter& w, unsigned status, const boost::json::value& v);
 void writeError(base::http::ResponseWriter& w, unsigned status, std::string_view message);
 
+// jsonMediaType: the Content-Type before any parameter is application/json.
+bool jsonMediaType(const base::http::Request& req);
+
 // decodeChangeRequest reads one JSON value strictly into a ChangeRequest; what
 // follows the value is not looked at.
 base::Result<binding::ChangeRequest> decodeChangeRequest(std::string_view body);
+
+// decodeStrictObject reads one JSON object whose keys (matched without regard
+// to case) are all among keys, each a string; absent ones stay empty.
+base::Result<std::map<std::string, std::string>> decodeStrictObject(
+    std::string_view body, std::initializer_list<std::string_view> keys);
 
 }  // namespace parcelbay::httpapi

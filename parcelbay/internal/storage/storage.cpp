@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/hex.hpp"
+#include "base/text.hpp"
 
 #include <openssl/sha.h>
 
@@ -25,35 +26,6 @@ std::string ownerHash(std::string_view uid) {
     return base::hexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-bool validUTF8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80         ? 1
-                        : (c >> 5) == 6  ? 2
-                        : (c >> 4) == 14 ? 3
-                        : (c >> 3) == 30 ? 4
-                                         : 0;
-        if (n == 0 || i + n > s.size()) {
-            return false;
-        }
-        std::uint32_t cp = n == 1 ? c : c & (0x7f >> n);
-        for (std::size_t k = 1; k < n; ++k) {
-            auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xc0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (b & 0x3f);
-        }
-        // No overlong forms, no surrogates, nothing past U+10FFFF.
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-            cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-            return false;
-        }
-        i += n;
-    }
-    return true;
-}
 
 // prepareWritableDir creates a folder and proves it writable with a probe file.
 base::Status prepareWritableDir(const std::string& dir) {
@@ -98,7 +70,7 @@ bool SafeUIDComponent(std::string_view uid) {
 
 base::Status ValidateFilename(std::string_view name) {
     bool ok = !name.empty() && name != "." && name != ".." && name.size() <= 255 &&
-              validUTF8(name) && std::none_of(name.begin(), name.end(), [](char c) {
+              base::text::validUTF8(name) && std::none_of(name.begin(), name.end(), [](char c) {
                   auto u = static_cast<unsigned char>(c);
                   return c == '/' || c == '\\' || u < 0x20 || u == 0x7f;
               });

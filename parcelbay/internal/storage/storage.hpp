@@ -31,6 +31,20 @@ struct Listing {
     bool truncated = false;
 };
 
+// DrivePreference is the owner's directory on the platform's drive: the one
+// used last ("recent") or a fixed one ("custom").
+struct DrivePreference {
+    std::int64_t Version = 2;
+    std::string Mode = "recent";
+    std::string LastDirectory;
+    std::string CustomDirectory;
+    base::timefmt::Time UpdatedAt;
+
+    const std::string& EffectiveDirectory() const {
+        return Mode == "custom" ? CustomDirectory : LastDirectory;
+    }
+};
+
 class Store {
 public:
     // NewStore checks that both roots are absolute.
@@ -50,6 +64,17 @@ public:
     base::Result<std::string> ResolveFile(std::string_view uid, std::string_view source,
                                           std::string_view name) const;
 
+    // The drive directory preference, one small file per owner.
+    std::string drivePreferencePath(std::string_view uid) const;
+    base::Result<storage::DrivePreference> DrivePreference(std::string_view uid) const;
+    base::Result<storage::DrivePreference> SetDriveDirectoryMode(std::string_view uid,
+                                                        std::string_view mode,
+                                                        std::string_view directory) const;
+    base::Result<storage::DrivePreference> RecordDriveDirectory(std::string_view uid,
+                                                                std::string_view directory) const;
+    base::Status writeDrivePreference(std::string_view uid, const storage::DrivePreference& p) const;
+    base::Status ClearDriveDirectory(std::string_view uid) const;
+
 private:
     Store(std::string appDataRoot, std::string documentsRoot)
         : appDataRoot_(std::move(appDataRoot)), documentsRoot_(std::move(documentsRoot)) {}
@@ -62,6 +87,11 @@ bool SafeUIDComponent(std::string_view uid);
 base::Status ValidateFilename(std::string_view name);
 // PrepareInbox creates a receive directory and its ".incoming" staging directory.
 base::Status PrepareInbox(const std::string& dir);
+// NormalizeDriveDirectory checks and cleans an absolute drive path.
+base::Result<std::string> NormalizeDriveDirectory(std::string_view input);
+base::Status validateDrivePreference(const DrivePreference& p);
+// atomicWriteFile replaces a settings file durably (directory flushed too).
+base::Status atomicWriteFile(const std::string& path, std::string_view data);
 base::Result<Listing> ListFiles(const std::string& dir, std::string_view source);
 
 }  // namespace parcelbay::storage

@@ -237,6 +237,7 @@ net::awaitable<base::Result<std::vector<FileTarget>>> targets(
                     co_return typeError("LastSeen", "time");
                 }
                 tn.LastSeen = *when;
+                tn.LastSeenText = std::string(seen->get_string());
             }
             t.Node = std::move(tn);
         }

@@ -28,6 +28,7 @@ struct TargetNode {
     std::vector<base::netip::Prefix> Addresses;
     std::optional<bool> Online;                   // absent when the daemon does not know
     std::optional<base::timefmt::Time> LastSeen;  // absent when never seen
+    std::string LastSeenText;                     // as the daemon wrote it, with its offset
 };
 
 struct FileTarget {

@@ -1,0 +1,176 @@
+// The receive loop, which moves files from the daemon's inbox into the
+// owner's storage, and the change tracker that browsers long-poll.
+#include "base/offload.hpp"
+#include "base/spawn.hpp"
+#include "base/text.hpp"
+#include "parcelbay/internal/httpapi/common.hpp"
+#include "parcelbay/internal/storage/receive.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <set>
+
+namespace parcelbay::httpapi {
+
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kPause = 5s;
+constexpr auto kPollWait = 60s;
+constexpr auto kChangesWait = 20s;
+// Rounds that could not store a file are paced, growing up to a minute,
+// because the daemon answers the next poll at once while the file waits.
+constexpr auto kFirstRetry = 1s;
+constexpr auto kMaxRetry = 60s;
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+// waitContext returns after d or when ctx ends, whichever is first.
+net::awaitable<void> waitContext(base::ContextPtr ctx, std::chrono::steady_clock::duration d) {
+    net::steady_timer t(ctx->executor(), d);
+    co_await (t.async_wait(kTuple) || ctx->wait());
+}
+
+}  // namespace
+
+std::uint64_t changeTracker::current() {
+    std::lock_guard lock(mu_);
+    return revision_;
+}
+
+std::uint64_t changeTracker::notify() {
+    std::lock_guard lock(mu_);
+    ++revision_;
+    if (signal_) {
+        signal_->cancel();  // wakes every waiter
+        signal_.reset();    // the next waiter makes a fresh one
+    }
+    return revision_;
+}
+
+net::awaitable<changeTracker::WaitResult> changeTracker::wait(base::ContextPtr ctx,
+                                                              std::uint64_t known,
+                                                              std::chrono::milliseconds timeout) {
+    std::shared_ptr<net::steady_timer> signal;
+    std::uint64_t rev = 0;
+    {
+        std::lock_guard lock(mu_);
+        rev = revision_;
+        if (known >= rev) {
+            if (!signal_) {
+                signal_ = std::make_shared<net::steady_timer>(
+                    ctx->executor(), net::steady_timer::time_point::max());
+            }
+            signal = signal_;
+        }
+    }
+    if (!signal) {
+        co_return WaitResult{rev, true, false};
+    }
+    net::steady_timer timer(ctx->executor(), timeout);
+    co_await (signal->async_wait(kTuple) || timer.async_wait(kTuple) || ctx->wait());
+    if (ctx->done()) {
+        co_return WaitResult{rev, false, true};
+    }
+    auto now = current();
+    co_return WaitResult{now, known < now, false};
+}
+
+void Server::StartReceiver(net::any_io_executor ex, base::ContextPtr ctx) {
+    base::spawnLogged(
+        ex, receiveLoop(std::move(ctx)),
+        [logger = config_.Logger](std::string_view m) { logger->print(m); }, "Taildrop receiver");
+}
+
+net::awaitable<void> Server::receiveLoop(base::ContextPtr ctx) {
+    auto blocking = config_.Blocking ? config_.Blocking : co_await net::this_coro::executor;
+    auto& log = *config_.Logger;
+    std::chrono::steady_clock::duration retry = kFirstRetry;
+    std::set<std::string> swept;
+    while (!ctx->done()) {
+        auto owner = co_await config_.Policy->ActiveOwner(ctx);
+        if (!owner) {
+            co_await waitContext(ctx, kPause);
+            continue;
+        }
+        auto files = co_await config_.Tailnet->WaitingFiles(ctx, kPollWait);
+        if (!files) {
+            log.print("Taildrop receiver waiting for tailscaled: " + files.error().message());
+            co_await waitContext(ctx, kPause);
+            continue;
+        }
+        bool failed = false;
+        for (const auto& f : *files) {
+            auto again = co_await config_.Policy->ActiveOwner(ctx);
+            if (!again || again->OwnerUID != owner->OwnerUID ||
+                again->ProfileID != owner->ProfileID) {
+                break;  // the owner changed: start over with the new one
+            }
+            const std::string* uid = &owner->OwnerUID;
+            storage::Store* store = config_.Storage.get();
+            auto dir = co_await base::offload(blocking, [store, uid] { return store->ReceiveDir(*uid); });
+            if (!dir) {
+                log.print("Taildrop receiver has no writable inbox: " + dir.error().message());
+                failed = true;
+                break;
+            }
+            if (swept.insert(dir->first).second) {
+                // Partial files of a receive that a crash interrupted.
+                const std::string* d = &dir->first;
+                co_await base::offload(blocking, [d] {
+                    storage::SweepStaging(*d);
+                    return 0;
+                });
+            }
+            auto r = co_await storage::ReceiveOne(ctx, *config_.Tailnet, blocking, dir->first, f);
+            if (!r.error) {
+                failed = true;
+                log.print("Taildrop receiver could not store " + base::quote(f.Name) + " in " +
+                          dir->second + ": " + r.error.error().message());
+            } else {
+                log.print("Taildrop receiver stored " + base::quote(f.Name) + " (" +
+                          std::to_string(f.Size) + " bytes)");
+            }
+            if (r.stored) {
+                changes_.notify();
+            }
+        }
+        if (failed) {
+            co_await waitContext(ctx, retry);
+            retry = std::min<std::chrono::steady_clock::duration>(retry * 2, kMaxRetry);
+        } else {
+            retry = kFirstRetry;
+        }
+    }
+}
+
+net::awaitable<void> Server::serveChanges(Request& req, ResponseWriter& w, std::string uid) {
+    auto after = base::text::parseUint(req.queryValue("after").value_or(""));
+    if (!after) {
+        writeError(w, 400, "invalid change revision");
+        co_return;
+    }
+    if (!co_await requireOwner(req, uid)) {
+        writeError(w, 403, "personal Taildrop owner access is required");
+        co_return;
+    }
+    auto r = co_await changes_.wait(req.context(), *after, kChangesWait);
+    if (r.cancelled) {
+        co_return;  // the client went away
+    }
+    if (!co_await requireOwner(req, uid)) {
+        writeError(w, 403, "personal Taildrop owner access is required");
+        co_return;
+    }
+    boost::json::object o;
+    o["changed"] = r.changed;
+    o["revision"] = r.revision;
+    writeJSON(w, 200, o);
+}
+
+}  // namespace parcelbay::httpapi

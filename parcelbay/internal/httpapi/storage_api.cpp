@@ -1,0 +1,172 @@
+// The owner's storage settings: moving fallback files into the documents
+// folder, and the drive directory preference.
+#include "base/offload.hpp"
+#include "parcelbay/internal/httpapi/common.hpp"
+#include "parcelbay/internal/storage/migrate.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace parcelbay::httpapi {
+
+namespace {
+
+boost::json::object drivePreferenceResponse(const storage::DrivePreference& p) {
+    boost::json::object o;
+    o["configured"] = !p.EffectiveDirectory().empty();
+    o["customDirectory"] = p.CustomDirectory;
+    o["directory"] = p.EffectiveDirectory();
+    o["lastDirectory"] = p.LastDirectory;
+    o["mode"] = p.Mode;
+    return o;
+}
+
+constexpr std::string_view kOwnerRequired = "personal Taildrop owner access is required";
+
+}  // namespace
+
+net::awaitable<void> Server::serveMigration(Request& req, ResponseWriter& w, std::string uid) {
+    auto owner = co_await ownerOrForbidden(req, w, uid);
+    if (!owner) {
+        co_return;
+    }
+    auto blocking = config_.Blocking ? config_.Blocking : co_await net::this_coro::executor;
+    const storage::Store* store = config_.Storage.get();
+    const std::string* ownerUID = &owner->OwnerUID;
+    auto docs = co_await base::offload(blocking, [store, ownerUID] {
+        return std::optional<std::string>(store->DocumentsDir(*ownerUID));
+    });
+    if (!docs) {
+        writeError(w, 409, "application documents permission is unavailable");
+        co_return;
+    }
+    const std::string* docsDir = &*docs;
+    auto result = co_await base::offload(blocking, [store, ownerUID, docsDir] {
+        return storage::MigrateFiles(store->FallbackDir(*ownerUID), *docsDir);
+    });
+    if (!result) {
+        writeError(w, 500, "unable to migrate Taildrop files");
+        co_return;
+    }
+    if (result->Migrated > 0) {
+        changes_.notify();
+    }
+    boost::json::array failed;
+    for (const auto& n : result->Failed) {
+        failed.emplace_back(n);
+    }
+    boost::json::object o;
+    o["migrated"] = result->Migrated;
+    o["failed"] = std::move(failed);
+    writeJSON(w, 200, o);
+}
+
+net::awaitable<void> Server::serveDriveDirectory(Request& req, ResponseWriter& w, std::string uid) {
+    auto owner = co_await requireOwner(req, uid);
+    if (!owner) {
+        writeError(w, 403, kOwnerRequired);
+        co_return;
+    }
+    auto blocking = config_.Blocking ? config_.Blocking : co_await net::this_coro::executor;
+    const storage::Store* store = config_.Storage.get();
+    const std::string* ownerUID = &owner->OwnerUID;
+    auto pref = co_await base::offload(blocking,
+                                       [store, ownerUID] { return store->DrivePreference(*ownerUID); });
+    if (!pref) {
+        writeError(w, 500, "ZNAS Drive preference is unavailable");
+        co_return;
+    }
+    writeJSON(w, 200, drivePreferenceResponse(*pref));
+}
+
+net::awaitable<void> Server::serveDriveDirectoryUpdate(Request& req, ResponseWriter& w,
+                                                       std::string uid) {
+    auto owner = co_await requireOwner(req, uid);
+    if (!owner) {
+        writeError(w, 403, kOwnerRequired);
+        co_return;
+    }
+    if (!jsonMediaType(req)) {
+        writeError(w, 415, "storage preferences must use application/json");
+        co_return;
+    }
+    auto body = co_await req.readBody(kMaxSmallBody);
+    std::optional<std::map<std::string, std::string>> fields;
+    if (body) {
+        if (auto decoded = decodeStrictObject(*body, {"mode", "directory"})) {
+            fields = std::move(*decoded);
+        }
+    }
+    if (!fields) {
+        writeError(w, 400, "invalid storage preference");
+        co_return;
+    }
+    auto blocking = config_.Blocking ? config_.Blocking : co_await net::this_coro::executor;
+    const storage::Store* store = config_.Storage.get();
+    const std::string* ownerUID = &owner->OwnerUID;
+    const auto* f = &*fields;
+    auto pref = co_await base::offload(blocking, [store, ownerUID, f] {
+        return store->SetDriveDirectoryMode(*ownerUID, f->at("mode"), f->at("directory"));
+    });
+    if (!pref) {
+        writeError(w, 400, "invalid ZNAS Drive preference");
+        co_return;
+    }
+    writeJSON(w, 200, drivePreferenceResponse(*pref));
+}
+
+net::awaitable<void> Server::serveDriveDirectoryRecord(Request& req, ResponseWriter& w,
+                                                       std::string uid) {
+    auto owner = co_await requireOwner(req, uid);
+    if (!owner) {
+        writeError(w, 403, kOwnerRequired);
+        co_return;
+    }
+    if (!jsonMediaType(req)) {
+        writeError(w, 415, "storage preferences must use application/json");
+        co_return;
+    }
+    auto body = co_await req.readBody(kMaxSmallBody);
+    std::optional<std::map<std::string, std::string>> fields;
+    if (body) {
+        if (auto decoded = decodeStrictObject(*body, {"directory"})) {
+            fields = std::move(*decoded);
+        }
+    }
+    if (!fields) {
+        writeError(w, 400, "invalid storage preference");
+        co_return;
+    }
+    auto blocking = config_.Blocking ? config_.Blocking : co_await net::this_coro::executor;
+    const storage::Store* store = config_.Storage.get();
+    const std::string* ownerUID = &owner->OwnerUID;
+    const auto* f = &*fields;
+    auto pref = co_await base::offload(blocking, [store, ownerUID, f] {
+        return store->RecordDriveDirectory(*ownerUID, f->at("directory"));
+    });
+    if (!pref) {
+        writeError(w, 400, "invalid ZNAS Drive directory");
+        co_return;
+    }
+    writeJSON(w, 200, drivePreferenceResponse(*pref));
+}
+
+net::awaitable<void> Server::serveDriveDirectoryClear(Request& req, ResponseWriter& w,
+                                                      std::string uid) {
+    auto owner = co_await requireOwner(req, uid);
+    if (!owner) {
+        writeError(w, 403, kOwnerRequired);
+        co_return;
+    }
+    auto blocking = config_.Blocking ? config_.Blocking : co_await net::this_coro::executor;
+    const storage::Store* store = config_.Storage.get();
+    const std::string* ownerUID = &owner->OwnerUID;
+    auto st = co_await base::offload(blocking,
+                                     [store, ownerUID] { return store->ClearDriveDirectory(*ownerUID); });
+    if (!st) {
+        writeError(w, 500, "unable to clear ZNAS Drive preference");
+        co_return;
+    }
+    w.writeHeader(204);
+}
+
+}  // namespace parcelbay::httpapi

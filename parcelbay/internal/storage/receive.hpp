@@ -1,0 +1,46 @@
+// Taking a file out of the daemon's inbox into the owner's storage, and the
+// commit step shared with migration: a finished temporary file becomes
+// visible under a name that never replaces an existing entry.
+#pragma once
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "parcelbay/internal/tailscale/localapi.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+namespace parcelbay::storage {
+
+inline constexpr int kMaxNameNumber = 999;
+
+// commitTemporaryFile links the temporary file into dir under name or the first
+// free "name (n)", removes the temporary name and flushes dir. On failure
+// nothing of the commit is left behind. Blocks.
+base::Result<std::string> commitTemporaryFile(const std::string& temp, const std::string& dir,
+                                              const std::string& name);
+
+// syncDirectory flushes a directory's entries to stable storage. Blocks.
+base::Status syncDirectory(const std::string& dir);
+
+// SweepStaging removes partial files that an interrupted receive left in the
+// staging directory of dir. Only the single receiver may call it. Blocks.
+void SweepStaging(const std::string& dir);
+
+struct ReceiveResult {
+    // stored: the file now exists in the receive directory (even with an error).
+    bool stored = false;
+    std::string committedName;
+    base::Status error;
+};
+
+// ReceiveOne copies a waiting file from the daemon into dir durably, commits
+// it, and only then deletes the daemon's copy. File work runs on blocking.
+boost::asio::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx,
+                                                 tailscale::TailnetClient& tailnet,
+                                                 boost::asio::any_io_executor blocking,
+                                                 std::string dir, tailscale::WaitingFile file);
+
+}  // namespace parcelbay::storage
