@@ -48,12 +48,13 @@ class Meshwarden:
         self.env.update(env or {})
         self.proc = None
         self.args = ()
+        self.wrapper = ()
         self.out = os.path.join(self.root, "stdout.log")
 
     def start(self, wait=True):
         self._out = open(self.out, "wb")
         self._err = open(self.out + ".err", "wb")
-        self.proc = subprocess.Popen([binary(self.name)] + list(self.args), env=self.env,
+        self.proc = subprocess.Popen(list(self.wrapper) + [binary(self.name)] + list(self.args), env=self.env,
                                      stdout=self._out, stderr=self._err)
         if wait:
             deadline = time.time() + 20

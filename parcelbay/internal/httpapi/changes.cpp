@@ -91,12 +91,24 @@ net::awaitable<void> Server::receiveLoop(base::ContextPtr ctx) {
     auto blocking = config_.Blocking ? config_.Blocking : co_await net::this_coro::executor;
     auto& log = *config_.Logger;
     std::chrono::steady_clock::duration retry = kFirstRetry;
-    std::set<std::string> swept;
+    std::set<std::string> swept;  // owners whose staging directories were swept
     while (!ctx->done()) {
         auto owner = co_await config_.Policy->ActiveOwner(ctx);
         if (!owner) {
             co_await waitContext(ctx, kPause);
             continue;
+        }
+        if (swept.insert(owner->OwnerUID).second) {
+            // Partial files that a receive interrupted by a crash left behind.
+            const std::string* uid = &owner->OwnerUID;
+            storage::Store* store = config_.Storage.get();
+            co_await base::offload(blocking, [store, uid] {
+                if (auto docs = store->DocumentsDir(*uid)) {
+                    storage::SweepStaging(*docs);
+                }
+                storage::SweepStaging(store->FallbackDir(*uid));
+                return 0;
+            });
         }
         auto files = co_await config_.Tailnet->WaitingFiles(ctx, kPollWait);
         if (!files) {
@@ -118,14 +130,6 @@ net::awaitable<void> Server::receiveLoop(base::ContextPtr ctx) {
                 log.print("Taildrop receiver has no writable inbox: " + dir.error().message());
                 failed = true;
                 break;
-            }
-            if (swept.insert(dir->first).second) {
-                // Partial files of a receive that a crash interrupted.
-                const std::string* d = &dir->first;
-                co_await base::offload(blocking, [d] {
-                    storage::SweepStaging(*d);
-                    return 0;
-                });
             }
             auto r = co_await storage::ReceiveOne(ctx, *config_.Tailnet, blocking, dir->first, f);
             if (!r.error) {
