@@ -42,7 +42,7 @@ struct WaitingFile {
 
 // OpenedFile is a waiting file's content as it streams from the daemon.
 struct OpenedFile {
-    std::unique_ptr<base::http::ClientResponse> body;
+    std::unique_ptr<base::http::BodyReader> body;
     std::int64_t size = 0;
 };
 

@@ -153,7 +153,7 @@ TEST_F(LocalAPITest, TargetsWaitingFilesAndEscapedNames) {
     auto opened = runCo(ioc_, client_.OpenWaitingFile(ctx(), "a b/c.txt"));
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(opened->size, 5);
-    auto body = runCo(ioc_, opened->body->readAll(100));
+    auto body = runCo(ioc_, static_cast<base::http::ClientResponse&>(*opened->body).readAll(100));
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, "hello");
 

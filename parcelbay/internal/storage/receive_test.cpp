@@ -1,0 +1,188 @@
+#include "parcelbay/internal/storage/receive.hpp"
+
+#include "base/co_testing.hpp"
+#include "base/http_testing.hpp"
+#include "parcelbay/internal/storage/storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace parcelbay::storage {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+
+// A daemon inbox of one file whose stream may end early.
+class FakeInbox final : public tailscale::TailnetClient {
+public:
+    std::string content;
+    std::int64_t openedSize = -1;  // the size the daemon reports; -1: the content's
+    bool deleteFails = false;
+    int deletes = 0;
+
+    net::awaitable<base::Result<tailscale::Identity>> CurrentIdentity(base::ContextPtr) override {
+        co_return base::Error::msg("unused");
+    }
+    net::awaitable<base::Status> DeleteWaitingFile(base::ContextPtr, std::string) override {
+        ++deletes;
+        if (deleteFails) {
+            co_return base::Error::msg("daemon said no");
+        }
+        co_return base::Status{};
+    }
+    net::awaitable<base::Result<tailscale::OpenedFile>> OpenWaitingFile(base::ContextPtr,
+                                                                        std::string) override {
+        tailscale::OpenedFile f;
+        f.body = std::make_unique<base::http::testing::StringBody>(content);
+        f.size = openedSize >= 0 ? openedSize : static_cast<std::int64_t>(content.size());
+        co_return f;
+    }
+    net::awaitable<base::Status> PushFile(base::ContextPtr, std::string, std::string, std::int64_t,
+                                          base::http::BodyReader*) override {
+        co_return base::Status{};
+    }
+    net::awaitable<base::Result<std::vector<tailscale::FileTarget>>> Targets(
+        base::ContextPtr) override {
+        co_return std::vector<tailscale::FileTarget>{};
+    }
+    net::awaitable<base::Result<std::vector<tailscale::WaitingFile>>> WaitingFiles(
+        base::ContextPtr, std::chrono::milliseconds) override {
+        co_return std::vector<tailscale::WaitingFile>{};
+    }
+};
+
+class ReceiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = (fs::temp_directory_path() / ("receive-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                  .string();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    ReceiveResult receive(const std::string& name, std::int64_t listed) {
+        auto ctx = base::Context::background(ioc.get_executor());
+        return base::testing::runCo(
+            ioc, ReceiveOne(ctx, inbox, ioc.get_executor(), dir, {name, listed}));
+    }
+    std::string read(const std::string& name) {
+        std::ifstream f(dir + "/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    std::vector<std::string> entries(const std::string& sub = "") {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(dir + sub)) {
+            out.push_back(e.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    void touch(const std::string& name) { std::ofstream(dir + "/" + name) << "old"; }
+
+    net::io_context ioc;
+    FakeInbox inbox;
+    std::string dir;
+};
+
+TEST_F(ReceiveTest, StoresDurablyUnderFreeNumberedNames) {
+    inbox.content = "new bytes";
+    touch("report.pdf");
+    auto r = receive("report.pdf", 9);
+    ASSERT_TRUE(r.error) << r.error.error().message();
+    EXPECT_TRUE(r.stored);
+    EXPECT_EQ(r.committedName, "report (1).pdf");
+    EXPECT_EQ(read("report.pdf"), "old");
+    EXPECT_EQ(read("report (1).pdf"), "new bytes");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/report (1).pdf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(entries("/.incoming").empty());
+    EXPECT_EQ(inbox.deletes, 1);
+
+    // Names without a dot, and dot-names without another dot.
+    touch("notes");
+    touch(".profile");
+    EXPECT_EQ(receive("notes", -1).committedName, "notes (1)");
+    EXPECT_EQ(receive(".profile", -1).committedName, " (1).profile");
+    touch("archive.tar.gz");
+    EXPECT_EQ(receive("archive.tar.gz", -1).committedName, "archive.tar (1).gz");
+}
+
+TEST_F(ReceiveTest, FailuresLeaveNothingAndKeepTheDaemonsCopy) {
+    struct Case {
+        const char* what;
+        std::string content;
+        std::int64_t opened, listed;
+        std::string name;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"size changed", "twelve bytes", 12, 10, "a.txt", "inbox size changed from 10 to 12"},
+        {"short stream", "hello", 12, 12, "a.txt", "received 5 of 12 bytes"},
+        {"bad name", "x", -1, 1, "a/b", "invalid filename"},
+        {"dot dot", "x", -1, 1, "..", "invalid filename"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        inbox.content = c.content;
+        inbox.openedSize = c.opened;
+        inbox.deletes = 0;
+        auto r = receive(c.name, c.listed);
+        EXPECT_FALSE(r.stored);
+        ASSERT_FALSE(r.error);
+        EXPECT_EQ(r.error.error().message(), c.error);
+        EXPECT_EQ(inbox.deletes, 0);
+        EXPECT_EQ(entries(), std::vector<std::string>{".incoming"});
+        EXPECT_TRUE(entries("/.incoming").empty());
+    }
+}
+
+TEST_F(ReceiveTest, NoFreeNameOrTooLongANumberedName) {
+    inbox.content = "x";
+    touch("x");
+    for (int n = 1; n <= 999; ++n) {
+        touch("x (" + std::to_string(n) + ")");
+    }
+    auto r = receive("x", 1);
+    EXPECT_FALSE(r.stored);
+    EXPECT_EQ(r.error.error().message(), "unable to choose a non-conflicting Taildrop filename");
+    EXPECT_TRUE(entries("/.incoming").empty());
+
+    std::string longName(249, 'n');
+    longName += ".txt";  // 253 bytes: " (1)" makes it too long for the file system
+    touch(longName);
+    r = receive(longName, 1);
+    EXPECT_FALSE(r.stored);
+    EXPECT_NE(r.error.error().message().find("link "), std::string::npos) << r.error.error().message();
+    EXPECT_TRUE(entries("/.incoming").empty());
+}
+
+TEST_F(ReceiveTest, StoredButTheDaemonKeepsItsCopy) {
+    inbox.content = "abc";
+    inbox.deleteFails = true;
+    touch("f.bin");
+    auto r = receive("f.bin", 3);
+    EXPECT_TRUE(r.stored);
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(r.error.error().message(),
+              "stored as f (1).bin but could not clear the Tailscale inbox: daemon said no");
+    EXPECT_EQ(read("f (1).bin"), "abc");
+}
+
+TEST_F(ReceiveTest, SweepRemovesOnlyPartialFiles) {
+    ASSERT_TRUE(PrepareInbox(dir));
+    std::ofstream(dir + "/.incoming/.taildrop-123.part") << "half";
+    std::ofstream(dir + "/.incoming/other") << "kept";
+    SweepStaging(dir);
+    EXPECT_EQ(entries("/.incoming"), std::vector<std::string>{"other"});
+}
+
+}  // namespace
+}  // namespace parcelbay::storage
