@@ -54,6 +54,9 @@ public:
     std::string key;
     beast::flat_buffer buffer;
     std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser;
+    // A body of known length is read straight from the socket into the
+    // reader's buffer: what is left of it (nullopt: through the parser).
+    std::optional<std::uint64_t> rawRemaining;
     Clock::time_point idleSince;
     bool cancelled = false;
     bool reused = false;
@@ -212,6 +215,8 @@ void startWatch(const ContextPtr& ctx, const std::shared_ptr<ClientConnection>& 
 net::awaitable<Result<std::shared_ptr<ClientConnection>>> dial(std::shared_ptr<Client::Pool> pool,
                                                                Destination d, ContextPtr ctx) {
     auto c = std::make_shared<ClientConnection>(pool->ex, d.key);
+    // Room for an answer's header in one read (Beast reads no more than the free capacity).
+    c->buffer.reserve(16 * 1024);
     c->pool = pool;
     startWatch(ctx, c);
     // The connect limit closes the socket under a pending connect.
@@ -364,6 +369,7 @@ net::awaitable<Result<unsigned>> readHead(ClientConnection& c, const ClientOptio
                                           Verb method) {
     for (;;) {
         c.parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
+        c.rawRemaining.reset();
         c.parser->header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(opts.maxResponseHeaderBytes, UINT32_MAX)));
         c.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -481,7 +487,41 @@ net::awaitable<Result<std::size_t>> ClientResponse::readSome(char* dst, std::siz
         co_return std::size_t{0};
     }
     auto& c = *conn_;
-    while (!c.parser->is_done()) {
+    if (!c.rawRemaining && !c.parser->is_done() && !c.parser->chunked() &&
+        c.parser->content_length_remaining()) {
+        c.rawRemaining = *c.parser->content_length_remaining();
+    }
+    while (c.rawRemaining && *c.rawRemaining > 0 && n > 0) {
+        // Bytes read with the header first, then the socket into dst itself.
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, *c.rawRemaining));
+        std::size_t got = 0;
+        if (c.buffer.size() > 0) {
+            got = net::buffer_copy(net::buffer(dst, want), c.buffer.data());
+            c.buffer.consume(got);
+        } else {
+            auto [ec, k] = co_await c.socket.async_read_some(net::buffer(dst, want), kTuple);
+            if (!ec && k == 0) {
+                ec = net::error::eof;
+            }
+            if (ec || c.cancelled) {
+                bool cancelled = c.cancelled;
+                c.stopWatch();
+                c.close();
+                conn_.reset();
+                if (cancelled) {
+                    co_return cancelledError("read response body");
+                }
+                co_return Error("read response body: " + (ec == net::error::eof
+                                                              ? std::string("unexpected EOF")
+                                                              : ec.message()),
+                                ec);
+            }
+            got = k;
+        }
+        *c.rawRemaining -= got;
+        co_return got;
+    }
+    while (!c.rawRemaining && !c.parser->is_done()) {
         auto& body = c.parser->get().body();
         body.data = dst;
         body.size = n;

@@ -43,6 +43,9 @@ namespace {
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // File regions up to this size are read into the answer instead of sent with sendfile.
 constexpr std::uint64_t kInlineFileBytes = 32 * 1024;
+// Body reads of at least this size get a read buffer of this size.
+constexpr std::size_t kLargeBodyRead = 64 * 1024;
+constexpr std::size_t kSmallBuffer = 4096;
 
 // The Date header changes once a second; keep the text between calls.
 std::string_view currentDate() {
@@ -206,6 +209,11 @@ public:
                 co_return Error::msg("write 100 Continue: connection failed");
             }
         }
+        // Beast reads no more than the buffer's free capacity: give a big
+        // reader room for large reads (given back when the request ends).
+        if (n >= kLargeBodyRead && c_.buffer.capacity() < kLargeBodyRead) {
+            c_.buffer.reserve(kLargeBodyRead);
+        }
         while (!parser_.is_done()) {
             auto& body = parser_.get().body();
             body.data = dst;
@@ -233,6 +241,13 @@ public:
             std::exchange(onEnd_, nullptr)();
         }
         co_return std::size_t{0};
+    }
+
+    ~ConnectionBody() override {
+        // An idle keep-alive connection keeps only a small buffer.
+        if (c_.buffer.capacity() >= kLargeBodyRead && c_.buffer.size() < kSmallBuffer) {
+            c_.buffer.shrink_to_fit();
+        }
     }
 
 private:

@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -23,8 +25,23 @@ void ignoreSigpipe() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+namespace {
+
+// Long polls and long transfers hold a descriptor each: allow as many as the
+// hard limit does.
+void raiseFileLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+}  // namespace
+
 int runServer(net::io_context& ioc, http::Server& server, const LifecycleOptions& opts) {
     ignoreSigpipe();
+    raiseFileLimit();
     constexpr auto kTuple = net::as_tuple(net::use_awaitable);
     int exitCode = 0;
     std::optional<Status> listenerResult;

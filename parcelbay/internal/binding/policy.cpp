@@ -77,8 +77,10 @@ net::awaitable<base::Result<Loaded>> load(Policy::Impl& p) {
     co_return loaded;
 }
 
+// storageFacts: fill the answer's storage fields (the owner checks, which
+// only need the binding, skip the probe of the documents folder).
 net::awaitable<base::Result<Reconciled>> reconcileLocked(Policy::Impl& p, base::ContextPtr ctx,
-                                                         std::string uid) {
+                                                         std::string uid, bool storageFacts) {
     // The files and the identity are read at the same time, both under the lock.
     auto both = co_await (load(p) && p.identity->CurrentIdentity(ctx));
     auto& loaded = std::get<0>(both);
@@ -190,7 +192,7 @@ net::awaitable<base::Result<Reconciled>> reconcileLocked(Policy::Impl& p, base::
     resp.CanTakeOver = (binding || pending) && !resp.OwnerIsCurrentUser && canBind;
     resp.CanUseTaildrop = resp.State == "active" && id && id->Running;
 
-    if (binding) {
+    if (binding && storageFacts) {
         StorageView* storage = p.storage.get();
         const std::string* owner = &binding->OwnerUID;
         const bool withStats = resp.OwnerIsCurrentUser;
@@ -214,12 +216,14 @@ net::awaitable<base::Result<Reconciled>> reconcileLocked(Policy::Impl& p, base::
 }
 
 net::awaitable<base::Result<Reconciled>> reconcile(std::shared_ptr<Policy::Impl> p,
-                                                   base::ContextPtr ctx, std::string uid) {
+                                                   base::ContextPtr ctx, std::string uid,
+                                                   bool storageFacts = true) {
     auto guard = co_await p->mu.lock();
     if (!guard) {
         co_return guard.error();
     }
-    co_return co_await reconcileLocked(*p, std::move(ctx), std::move(uid));
+    auto r = co_await reconcileLocked(*p, std::move(ctx), std::move(uid), storageFacts);
+    co_return r;
 }
 
 net::awaitable<base::Status> changeLocked(Policy::Impl& p, base::ContextPtr ctx,
@@ -301,7 +305,7 @@ net::awaitable<base::Result<IdentityResponse>> change(std::shared_ptr<Policy::Im
 
 net::awaitable<base::Result<Record>> activeOwner(std::shared_ptr<Policy::Impl> p,
                                                  base::ContextPtr ctx) {
-    auto r = co_await reconcile(p, std::move(ctx), "");
+    auto r = co_await reconcile(p, std::move(ctx), "", false);
     if (!r || !r->binding || r->response.State != "active" || !r->response.CanUseTaildrop) {
         co_return Error::msg("Taildrop owner binding is not active");
     }
@@ -310,7 +314,7 @@ net::awaitable<base::Result<Record>> activeOwner(std::shared_ptr<Policy::Impl> p
 
 net::awaitable<base::Result<Record>> requireOwner(std::shared_ptr<Policy::Impl> p,
                                                   base::ContextPtr ctx, std::string uid) {
-    auto r = co_await reconcile(p, std::move(ctx), std::move(uid));
+    auto r = co_await reconcile(p, std::move(ctx), std::move(uid), false);
     if (!r) {
         co_return r.error();
     }

@@ -4,6 +4,8 @@
 #include "base/offload.hpp"
 #include "parcelbay/internal/storage/storage.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 namespace parcelbay::storage {
 
 namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
 using base::Error;
 
 base::Status syncDirectory(const std::string& dir) { return base::files::syncDirectory(dir); }
@@ -60,6 +63,30 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
+struct Fill {
+    std::size_t n = 0;
+    bool eof = false;
+    base::Status status;
+};
+
+// fillFrom reads until the buffer is full or the stream ends.
+net::awaitable<Fill> fillFrom(base::http::BodyReader* stream, char* dst, std::size_t cap) {
+    Fill f;
+    while (f.n < cap) {
+        auto r = co_await stream->readSome(dst + f.n, cap - f.n);
+        if (!r) {
+            f.status = r.error();
+            break;
+        }
+        if (*r == 0) {
+            f.eof = true;
+            break;
+        }
+        f.n += *r;
+    }
+    co_return f;
+}
+
 // Blocking steps of a receive, each run on the pool. Captures stay pointers.
 base::Result<base::files::TempFile> createPartial(const std::string* dir) {
     return base::files::createTemp(base::files::joinPath(*dir, ".incoming"), ".taildrop-", ".part",
@@ -102,31 +129,34 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
     base::files::TempFile partial = std::move(*created);
     const int fd = partial.fd();
 
-    std::vector<char> buf(std::min<std::size_t>(kCopyBuffer, static_cast<std::size_t>(size) + 1));
+    // Two buffers: the next one fills from the daemon while the last one is
+    // written to disk.
+    const std::size_t cap = std::min<std::size_t>(kCopyBuffer, static_cast<std::size_t>(size) + 1);
+    std::vector<char> current(cap), next(cap);
     std::int64_t copied = 0;
     base::Status err;
-    for (bool eof = false; !eof && err;) {
-        // Fill the buffer from the stream, then hand it to the disk in one write.
-        std::size_t filled = 0;
-        while (filled < buf.size()) {
-            auto n = co_await stream->readSome(buf.data() + filled, buf.size() - filled);
-            if (!n) {
-                err = n.error();
-                break;
-            }
-            if (*n == 0) {
-                eof = true;
-                break;
-            }
-            filled += *n;
+    Fill got = co_await fillFrom(stream.get(), current.data(), cap);
+    while (got.status && got.n > 0) {
+        const char* p = current.data();
+        const std::size_t k = got.n;
+        if (got.eof) {
+            err = co_await base::offload(blocking, [fd, p, k] { return base::files::writeAll(fd, p, k); });
+            copied += static_cast<std::int64_t>(k);
+            break;
         }
-        if (filled > 0) {
-            const char* p = buf.data();
-            err = co_await base::offload(blocking, [fd, p, filled] {
-                return base::files::writeAll(fd, p, filled);
-            });
-            copied += static_cast<std::int64_t>(filled);
+        auto [following, written] =
+            co_await (fillFrom(stream.get(), next.data(), cap) &&
+                      base::offload(blocking, [fd, p, k] { return base::files::writeAll(fd, p, k); }));
+        copied += static_cast<std::int64_t>(k);
+        if (!written) {
+            err = written;
+            break;
         }
+        got = std::move(following);
+        std::swap(current, next);
+    }
+    if (err && !got.status) {
+        err = got.status;
     }
     stream.reset();
     if (err && copied != size) {

@@ -1,0 +1,353 @@
+"""Driver of bench/taildrop.sh (see there). Prints one line per measurement."""
+
+import asyncio
+import hashlib
+import http.client
+import json
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+ROUNDS = int(os.environ.get("ROUNDS", "2"))
+BIG = int(os.environ.get("BIG_BYTES", str(1 << 30)))
+SMALL_COUNT = int(os.environ.get("SMALL_COUNT", "1000"))
+WAITERS = int(os.environ.get("WAITERS", "2000"))
+BIN = os.path.abspath("build/bin")
+PORT = 18782
+NGINX_PORT = 18783
+HDR = {"X-ZP-User-ID": "owner", "X-Requested-With": "parcelbay-taildrop-request",
+       "Sec-Fetch-Site": "same-origin"}
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS"):
+                return int(line.split()[1])
+    return 0
+
+
+def wait_until(cond, timeout, step=0.002):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if cond():
+            return True
+        time.sleep(step)
+    raise RuntimeError("timed out")
+
+
+def request(method, path, body=None, headers=None, port=PORT):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    h = dict(HDR)
+    h.update(headers or {})
+    c.request(method, path, body=body, headers=h)
+    r = c.getresponse()
+    data = r.read()
+    c.close()
+    return r.status, data
+
+
+class Bench:
+    def __init__(self, work):
+        self.work = work
+        self.sock = os.path.join(work, "tailscaled.sock")
+        self.procs = []
+        ts = subprocess.Popen([BIN + "/tailsim", "daemon", "--state-dir", work + "/ts", "--socket", self.sock,
+                               "--proxy-listen", "127.0.0.1:0"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        self.procs.append(ts)
+        wait_until(lambda: os.path.exists(self.sock), 10, 0.05)
+        subprocess.run([BIN + "/tailscale", "--socket=" + self.sock, "up", "--auth-key=file:/dev/stdin",
+                        "--hostname=gw"], input=b"tskey-auth-bench\n", check=True, capture_output=True)
+        self.admin("peer-add", "phone")
+        env = dict(os.environ, ALLOW_LOCAL_ADMIN="true", TAILDROP_LISTEN_ADDR="127.0.0.1:%d" % PORT,
+                   TAILSCALE_SOCKET=self.sock, TAILSCALE_IDENTITY_DIR=work + "/identity",
+                   TAILDROP_APP_DATA_ROOT=work + "/app", TAILDROP_DOCUMENTS_ROOT=work + "/docs")
+        self.log = open(work + "/parcelbay.log", "wb")
+        self.pb = subprocess.Popen([BIN + "/parcelbay"], env=env, stderr=self.log)
+        self.procs.append(self.pb)
+        wait_until(lambda: self.healthy(), 10, 0.05)
+        status, body = request("GET", "/identity")
+        i = json.loads(body)["currentIdentity"]
+        status, body = request("POST", "/binding/claim", body=json.dumps(
+            {"expectedProfileID": i["profileID"], "expectedUserID": i["userID"],
+             "expectedControlURL": i["controlURL"], "confirm": True}),
+            headers={"Content-Type": "application/json"})
+        assert status == 200, body
+        self.docs = work + "/docs/owner/Taildrop"
+        self.inbox = None
+        # Warm up: the receive loop has found the new owner and is polling.
+        self.admin("send-file", "phone", "warm-up.txt", stdin=b"x")
+        wait_until(lambda: os.path.exists(os.path.join(self.docs, "warm-up.txt")), 30, 0.01)
+
+    def healthy(self):
+        try:
+            return request("GET", "/-/healthz")[0] == 204
+        except OSError:
+            return False
+
+    def admin(self, *args, stdin=None):
+        subprocess.run([BIN + "/tailsim", "admin", "--socket=" + self.sock] + list(args), check=True,
+                       input=stdin, capture_output=True)
+
+    def close(self):
+        for p in reversed(self.procs):
+            p.send_signal(signal.SIGCONT)
+            p.terminate()
+            p.wait()
+
+    def daemon_inbox(self):
+        if not self.inbox:
+            base = os.path.join(self.work, "ts", "files")
+            self.inbox = os.path.join(base, os.listdir(base)[0])
+        return self.inbox
+
+    def inbox_empty(self):
+        return not [n for n in os.listdir(self.daemon_inbox()) if not n.endswith(".partial")]
+
+    def prime(self):
+        """Writes and removes a scratch file as large as the test file, so the
+        measured step finds the page cache in the same state whichever runs
+        first (in a VM, pages the guest never touched cost far more to fill)."""
+        path = os.path.join(self.work, "prime.bin")
+        chunk = b"\0" * (1 << 20)
+        with open(path, "wb") as f:
+            for _ in range(BIG >> 20):
+                f.write(chunk)
+        os.remove(path)
+        os.sync()
+
+    def committed(self, names):
+        """Every name is in the owner's folder and nothing is left in staging."""
+        staging = os.path.join(self.docs, ".incoming")
+        return all(os.path.exists(os.path.join(self.docs, n)) for n in names) and \
+            not [n for n in os.listdir(staging) if n.endswith(".part")]
+
+    def held_receive(self, put_files, names):
+        """Stops parcelbay, lets put_files fill the daemon's inbox, then times
+        from resuming parcelbay until every file is committed in the owner's
+        folder (the daemon's own deletion of its copies is not counted)."""
+        self.pb.send_signal(signal.SIGSTOP)
+        put_files()
+        os.sync()
+        self.prime()
+        start = time.time()
+        self.pb.send_signal(signal.SIGCONT)
+        wait_until(lambda: self.committed(names), 600)
+        took = time.time() - start
+        wait_until(self.inbox_empty, 600)
+        return took
+
+    # 1. One big file.
+    def receive_big(self):
+        src = os.path.join(self.work, "big.src")
+        if not os.path.exists(src):
+            with open(src, "wb") as f:
+                for _ in range(BIG >> 20):
+                    f.write(os.urandom(1 << 20))
+        for r in range(ROUNDS):
+            name = "big%d.bin" % r
+
+            def put():
+                self.admin("send-file", "phone", name, src)
+                wait_until(lambda: os.path.exists(os.path.join(self.daemon_inbox(), name)), 120, 0.01)
+            t = self.held_receive(put, [name])
+            ours = BIG / t / (1 << 20)
+            os.remove(os.path.join(self.docs, name))
+            # dd of the same bytes (still in the page cache) into the same folder.
+            shutil.copy(src, os.path.join(self.work, "dd.src"))
+            os.sync()
+            self.prime()
+            start = time.time()
+            subprocess.run(["dd", "if=" + os.path.join(self.work, "dd.src"), "of=" + os.path.join(self.docs, "dd.bin"),
+                            "bs=1M", "conv=fsync"], check=True, capture_output=True)
+            d = time.time() - start
+            dd = BIG / d / (1 << 20)
+            os.remove(os.path.join(self.docs, "dd.bin"))
+            os.remove(os.path.join(self.work, "dd.src"))
+            print("receive 1 GiB   round %d: parcelbay %.0f MiB/s (%.2f s), dd %.0f MiB/s (%.2f s), ratio %.2f"
+                  % (r + 1, ours, t, dd, d, ours / dd), flush=True)
+
+    # 2. Many small files.
+    def receive_small(self):
+        payload = os.urandom(4096)
+        for r in range(ROUNDS):
+            def put():
+                inbox = self.daemon_inbox()
+                for i in range(SMALL_COUNT - 1):
+                    with open(os.path.join(inbox, "s%d-%d.bin" % (r, i)), "wb") as f:
+                        f.write(payload)
+                # The last one through the daemon, which wakes its long polls.
+                self.admin("send-file", "phone", "s%d-last.bin" % r, stdin=payload)
+                wait_until(lambda: os.path.exists(os.path.join(inbox, "s%d-last.bin" % r)), 30, 0.01)
+            names = ["s%d-%d.bin" % (r, i) for i in range(SMALL_COUNT - 1)] + ["s%d-last.bin" % r]
+            t = self.held_receive(put, names)
+            base = os.path.join(self.work, "loop")
+            os.makedirs(os.path.join(base, ".incoming"), exist_ok=True)
+            os.sync()
+            start = time.time()
+            dfd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
+            for i in range(SMALL_COUNT):
+                tmp = os.path.join(base, ".incoming", ".t%d.part" % i)
+                fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+                os.write(fd, payload)
+                os.fsync(fd)
+                os.close(fd)
+                os.link(tmp, os.path.join(base, "s%d.bin" % i))
+                os.unlink(tmp)
+                os.fsync(dfd)
+            os.close(dfd)
+            loop = time.time() - start
+            shutil.rmtree(base)
+            print("receive %d x 4 KiB round %d: parcelbay %.2f s, durable loop %.2f s, ratio %.2f"
+                  % (SMALL_COUNT, r + 1, t, loop, t / loop), flush=True)
+
+    # 3. Download through a ticket against nginx.
+    def download(self):
+        name = "dl.bin"
+        path = os.path.join(self.docs, name)
+        shutil.copy(os.path.join(self.work, "big.src"), path)
+        conf = os.path.join(self.work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("""user %(u)s; worker_processes 1; daemon off; pid %(w)s/nginx.pid; error_log %(w)s/nginx.err;
+events { worker_connections 64; }
+http { access_log off; sendfile on; client_body_temp_path %(w)s/nb;
+  server { listen 127.0.0.1:%(p)d; root %(d)s; } }
+""" % {"w": self.work, "p": NGINX_PORT, "d": self.docs, "u": pwd.getpwuid(os.getuid()).pw_name})
+        ng = subprocess.Popen(["nginx", "-c", conf, "-p", self.work], stderr=subprocess.DEVNULL)
+        self.procs.append(ng)
+        time.sleep(0.5)
+        worker = int(subprocess.check_output(["pgrep", "-P", str(ng.pid)]).split()[0])
+        cmd = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"]
+        for r in range(ROUNDS):
+            status, body = request("POST", "/downloads", body=json.dumps({"source": "documents", "name": name}),
+                                   headers={"Content-Type": "application/json"})
+            url = json.loads(body)["url"][len("/taildrop-api"):]
+            c0 = cpu_seconds(self.pb.pid)
+            start = time.time()
+            out = subprocess.check_output(cmd + ["-H", "X-ZP-User-ID: owner", "-H", "Sec-Fetch-Site: same-origin",
+                                                 "-H", "Sec-Fetch-Mode: navigate",
+                                                 "http://127.0.0.1:%d%s" % (PORT, url)])
+            t = time.time() - start
+            c = cpu_seconds(self.pb.pid) - c0
+            assert out == b"200", out
+            n0 = cpu_seconds(worker)
+            start = time.time()
+            out = subprocess.check_output(cmd + ["http://127.0.0.1:%d/%s" % (NGINX_PORT, name)])
+            assert out == b"200", out
+            nt = time.time() - start
+            nc = cpu_seconds(worker) - n0
+            gib = BIG / (1 << 30)
+            print("download 1 GiB round %d: parcelbay %.0f MiB/s cpu %.2f s/GiB, nginx %.0f MiB/s cpu %.2f s/GiB, "
+                  "rate ratio %.2f, cpu ratio %s"
+                  % (r + 1, BIG / t / (1 << 20), c / gib, BIG / nt / (1 << 20), nc / gib, nt / t,
+                     "%.2f" % (c / nc) if nc > 0 else "n/a (nginx under one tick)"), flush=True)
+        os.remove(path)
+
+    # 4. Send through parcelbay against curl into the LocalAPI.
+    def send(self):
+        src = os.path.join(self.work, "big.src")
+        status, body = request("GET", "/targets")
+        target = [t for t in json.loads(body)["targets"] if t["name"] == "phone"][0]["id"]
+        peer = os.path.join(self.work, "ts", "peers", "phone")
+        for r in range(ROUNDS):
+            before = rss_kib(self.pb.pid)
+            peak = [before]
+            done = threading.Event()
+
+            def sample():
+                while not done.is_set():
+                    peak[0] = max(peak[0], rss_kib(self.pb.pid))
+                    time.sleep(0.01)
+            th = threading.Thread(target=sample)
+            th.start()
+            start = time.time()
+            out = subprocess.check_output(
+                ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-T", src,
+                 "-H", "X-ZP-User-ID: owner", "-H", "X-Requested-With: parcelbay-taildrop-request",
+                 "-H", "Sec-Fetch-Site: same-origin", "-H", "Expect:",
+                 "http://127.0.0.1:%d/send?name=s%d.bin&target=%s" % (PORT, r, target)])
+            t = time.time() - start
+            done.set()
+            th.join()
+            assert out == b"200", out
+            os.remove(os.path.join(peer, "s%d.bin" % r))
+            start = time.time()
+            out = subprocess.check_output(
+                ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket", self.sock, "-T", src,
+                 "-H", "Expect:", "http://local-tailscaled.sock/localapi/v0/file-put/%s/c%d.bin" % (target, r)])
+            ct = time.time() - start
+            assert out == b"200", out
+            os.remove(os.path.join(peer, "c%d.bin" % r))
+            print("send 1 GiB round %d: parcelbay %.0f MiB/s, curl to LocalAPI %.0f MiB/s, ratio %.2f, "
+                  "resident memory growth %d KiB" % (r + 1, BIG / t / (1 << 20), BIG / ct / (1 << 20), ct / t,
+                                                     peak[0] - before), flush=True)
+
+    # 5. Many browsers waiting on /changes, one arrival.
+    def changes(self):
+        async def run():
+            status, body = request("GET", "/files")
+            rev = json.loads(body)["revision"]
+            req = ("GET /changes?after=%d HTTP/1.1\r\nHost: x\r\nX-ZP-User-ID: owner\r\n"
+                   "X-Requested-With: parcelbay-taildrop-request\r\nSec-Fetch-Site: same-origin\r\n\r\n" % rev).encode()
+            base = rss_kib(self.pb.pid)
+            conns = []
+            for _ in range(WAITERS):
+                r, w = await asyncio.open_connection("127.0.0.1", PORT)
+                w.write(req)
+                conns.append((r, w))
+            await asyncio.sleep(2)
+            waiting = rss_kib(self.pb.pid)
+            answered = []
+
+            async def read(r):
+                await r.readuntil(b"\r\n\r\n")
+                answered.append(time.time())
+            readers = [asyncio.ensure_future(read(r)) for r, _ in conns]
+            await asyncio.get_running_loop().run_in_executor(
+                None, lambda: self.admin("send-file", "phone", "wake-%d.txt" % rev, stdin=b"x"))
+            # The daemon has the file when the admin call returns (a few bytes,
+            # written right after it answers); answers are timed from there.
+            handed = time.time()
+            await asyncio.wait_for(asyncio.gather(*readers), 30)
+            last = max(0.0, max(answered) - handed)
+            for _, w in conns:
+                w.close()
+            return last, (waiting - base) / WAITERS
+        for r in range(ROUNDS):
+            last, per = asyncio.run(run())
+            print("changes: %d waiters round %d: all answered within %.0f ms of the arrival, "
+                  "%.1f KiB resident memory per waiting request" % (WAITERS, r + 1, last * 1000, per), flush=True)
+            time.sleep(1)
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="taildrop-bench-", dir=os.environ.get("BENCH_DIR", os.getcwd()))
+    b = Bench(work)
+    try:
+        b.receive_big()
+        b.receive_small()
+        b.download()
+        b.send()
+        b.changes()
+    finally:
+        b.close()
+        if os.environ.get("KEEP_LOG"):
+            shutil.copy(work + "/parcelbay.log", os.environ["KEEP_LOG"])
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
