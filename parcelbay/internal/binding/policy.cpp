@@ -25,6 +25,13 @@ struct Policy::Impl {
     std::shared_ptr<StorageView> storage;
     base::AsyncMutex mu;
     net::any_io_executor blocking;
+
+    // Owner checks share a reconciliation: a check may take the result of one
+    // that began after the check itself arrived (as fresh as its own would be),
+    // so a crowd of checks woken together costs one round with the daemon.
+    std::uint64_t ownerCheckArrivals = 0;
+    std::optional<Reconciled> lastOwnerCheck;
+    std::uint64_t lastOwnerCheckBegan = 0;
 };
 
 namespace {
@@ -216,13 +223,12 @@ net::awaitable<base::Result<Reconciled>> reconcileLocked(Policy::Impl& p, base::
 }
 
 net::awaitable<base::Result<Reconciled>> reconcile(std::shared_ptr<Policy::Impl> p,
-                                                   base::ContextPtr ctx, std::string uid,
-                                                   bool storageFacts = true) {
+                                                   base::ContextPtr ctx, std::string uid) {
     auto guard = co_await p->mu.lock();
     if (!guard) {
         co_return guard.error();
     }
-    auto r = co_await reconcileLocked(*p, std::move(ctx), std::move(uid), storageFacts);
+    auto r = co_await reconcileLocked(*p, std::move(ctx), std::move(uid), true);
     co_return r;
 }
 
@@ -291,6 +297,7 @@ net::awaitable<base::Result<IdentityResponse>> change(std::shared_ptr<Policy::Im
         if (!guard) {
             co_return guard.error();
         }
+        p->lastOwnerCheck.reset();
         auto st = co_await changeLocked(*p, ctx, uid, action, req);
         if (!st) {
             co_return st.error();
@@ -303,9 +310,31 @@ net::awaitable<base::Result<IdentityResponse>> change(std::shared_ptr<Policy::Im
     co_return std::move(r->response);
 }
 
+// ownerCheck is the reconciliation behind ActiveOwner and RequireOwner: the
+// caller's user id does not enter it, and the storage fields are not needed.
+net::awaitable<base::Result<Reconciled>> ownerCheck(std::shared_ptr<Policy::Impl> p,
+                                                    base::ContextPtr ctx) {
+    const std::uint64_t arrived = ++p->ownerCheckArrivals;
+    auto guard = co_await p->mu.lock();
+    if (!guard) {
+        co_return guard.error();
+    }
+    if (p->lastOwnerCheck && p->lastOwnerCheckBegan >= arrived) {
+        co_return *p->lastOwnerCheck;
+    }
+    const std::uint64_t began = p->ownerCheckArrivals;
+    auto r = co_await reconcileLocked(*p, std::move(ctx), "", false);
+    if (r) {
+        // Failures are not shared: they may be the caller's own (its context ended).
+        p->lastOwnerCheck = *r;
+        p->lastOwnerCheckBegan = began;
+    }
+    co_return r;
+}
+
 net::awaitable<base::Result<Record>> activeOwner(std::shared_ptr<Policy::Impl> p,
                                                  base::ContextPtr ctx) {
-    auto r = co_await reconcile(p, std::move(ctx), "", false);
+    auto r = co_await ownerCheck(p, std::move(ctx));
     if (!r || !r->binding || r->response.State != "active" || !r->response.CanUseTaildrop) {
         co_return Error::msg("Taildrop owner binding is not active");
     }
@@ -314,11 +343,11 @@ net::awaitable<base::Result<Record>> activeOwner(std::shared_ptr<Policy::Impl> p
 
 net::awaitable<base::Result<Record>> requireOwner(std::shared_ptr<Policy::Impl> p,
                                                   base::ContextPtr ctx, std::string uid) {
-    auto r = co_await reconcile(p, std::move(ctx), std::move(uid), false);
+    auto r = co_await ownerCheck(p, std::move(ctx));
     if (!r) {
         co_return r.error();
     }
-    if (!r->binding || !r->response.OwnerIsCurrentUser || r->response.State != "active" ||
+    if (!r->binding || uid.empty() || r->binding->OwnerUID != uid || r->response.State != "active" ||
         !r->response.CanUseTaildrop) {
         co_return Error::msg("Taildrop is available only to the bound Gateway owner");
     }

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,7 +27,9 @@ using tailscale::Identity;
 class FakeIdentity final : public tailscale::TailnetClient {
 public:
     std::optional<Identity> current;
+    int calls = 0;
     net::awaitable<base::Result<Identity>> CurrentIdentity(base::ContextPtr) override {
+        ++calls;
         if (!current) {
             co_return base::Error::msg("dial unix: connection refused");
         }
@@ -291,6 +297,44 @@ TEST_F(PolicyTest, ReservedByAnotherAdministrator) {
     ASSERT_TRUE(change("bob", "takeover", confirmFor(id)));
     EXPECT_FALSE(fs::exists(dir_ + "/pending-owner"));
     EXPECT_EQ(store_->LoadBinding().value()->OwnerUID, "bob");
+}
+
+}  // namespace
+}  // namespace parcelbay::binding
+
+namespace parcelbay::binding {
+namespace {
+
+TEST_F(PolicyTest, ConcurrentOwnerChecksShareOneRoundWithTheDaemon) {
+    identity_->current = login();
+    ASSERT_TRUE(change("alice", "claim", confirmFor(*identity_->current)));
+    identity_->calls = 0;
+    // Fifty checks at once, as when one change wakes every waiting browser.
+    std::vector<std::future<base::Result<Record>>> checks;
+    for (int i = 0; i < 50; ++i) {
+        checks.push_back(net::co_spawn(ioc_, policy_.RequireOwner(ctx(), i % 2 ? "alice" : "bob"),
+                                       net::use_future));
+    }
+    checks.push_back(net::co_spawn(ioc_, policy_.ActiveOwner(ctx()), net::use_future));
+    runCo(ioc_, [&]() -> net::awaitable<void> {
+        for (auto& c : checks) {
+            while (c.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                net::steady_timer t(ioc_, std::chrono::milliseconds(1));
+                co_await t.async_wait(net::use_awaitable);
+            }
+        }
+    }());
+    for (int i = 0; i < 50; ++i) {
+        auto r = checks[i].get();
+        EXPECT_EQ(static_cast<bool>(r), i % 2 == 1) << i;
+    }
+    EXPECT_TRUE(checks.back().get());
+    EXPECT_LE(identity_->calls, 2);
+
+    // A check after a change sees the change.
+    ASSERT_TRUE(change("bob", "takeover", confirmFor(*identity_->current)));
+    EXPECT_FALSE(runCo(ioc_, policy_.RequireOwner(ctx(), "alice")));
+    EXPECT_TRUE(runCo(ioc_, policy_.RequireOwner(ctx(), "bob")));
 }
 
 }  // namespace
