@@ -42,6 +42,18 @@ void Context::cancel() {
             c->cancel();
         }
     }
+    auto callbacks = std::move(onCancel_);
+    for (auto& f : callbacks) {
+        f();
+    }
+}
+
+void Context::onCancel(std::function<void()> f) {
+    if (cancelled_) {
+        f();
+        return;
+    }
+    onCancel_.push_back(std::move(f));
 }
 
 boost::asio::awaitable<void> Context::wait() {

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -37,12 +38,18 @@ public:
     // wait completes once the context has ended. Race work against it with ||.
     boost::asio::awaitable<void> wait();
 
+    // onCancel calls f when the context is cancelled (at once if it already
+    // was). A cheaper way than wait() to end a single pending operation: f
+    // typically cancels a timer the caller waits on, through a weak pointer.
+    void onCancel(std::function<void()> f);
+
 private:
     boost::asio::any_io_executor executor_;
     Clock::time_point deadline_;
     bool cancelled_ = false;
     boost::asio::steady_timer timer_;
     std::vector<std::weak_ptr<Context>> children_;
+    std::vector<std::function<void()>> onCancel_;
 };
 
 }  // namespace base

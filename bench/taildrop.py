@@ -150,13 +150,17 @@ class Bench:
         wait_until(self.inbox_empty, 600)
         return took
 
-    # 1. One big file.
-    def receive_big(self):
+    def big_source(self):
         src = os.path.join(self.work, "big.src")
         if not os.path.exists(src):
             with open(src, "wb") as f:
                 for _ in range(BIG >> 20):
                     f.write(os.urandom(1 << 20))
+        return src
+
+    # 1. One big file.
+    def receive_big(self):
+        src = self.big_source()
         for r in range(ROUNDS):
             name = "big%d.bin" % r
 
@@ -328,20 +332,23 @@ http { access_log off; sendfile on; client_body_temp_path %(w)s/nb;
             return last, (waiting - base) / WAITERS
         for r in range(ROUNDS):
             last, per = asyncio.run(run())
-            print("changes: %d waiters round %d: all answered within %.0f ms of the arrival, "
-                  "%.1f KiB resident memory per waiting request" % (WAITERS, r + 1, last * 1000, per), flush=True)
+            # Memory freed by one round stays with the process: only the first
+            # round's growth says what a waiting request costs.
+            print("changes: %d waiters round %d: all answered within %.0f ms of the arrival%s"
+                  % (WAITERS, r + 1, last * 1000,
+                     ", %.1f KiB resident memory per waiting request" % per if r == 0 else ""), flush=True)
             time.sleep(1)
 
 
 def main():
     work = tempfile.mkdtemp(prefix="taildrop-bench-", dir=os.environ.get("BENCH_DIR", os.getcwd()))
     b = Bench(work)
+    parts = os.environ.get("PARTS", "receive_big,receive_small,download,send,changes").split(",")
     try:
-        b.receive_big()
-        b.receive_small()
-        b.download()
-        b.send()
-        b.changes()
+        if "download" in parts or "send" in parts:
+            parts = ["big_source"] + parts
+        for part in parts:
+            getattr(b, part)()
     finally:
         b.close()
         if os.environ.get("KEEP_LOG"):

@@ -137,8 +137,11 @@ class ReceiveCrashSweep(unittest.TestCase):
         for path, name in self.received():
             if path == os.path.join(self.docs, "keep.txt"):
                 continue
-            with open(path, "rb") as f:
-                data = f.read()
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+            except FileNotFoundError:
+                continue  # a commit that failed after its link takes the link back
             if data in sent:
                 found.add(sent.index(data))
         return found
@@ -149,7 +152,9 @@ class ReceiveCrashSweep(unittest.TestCase):
         for path, name in self.received():
             if path == os.path.join(self.docs, "keep.txt"):
                 continue
-            self.assertRegex(name, r"^keep( \(\d+\))?\.txt$")
+            # The daemon numbers a name still waiting in its inbox, and the commit
+            # numbers a name taken in the folder: "keep (1) (1).txt" is fine.
+            self.assertRegex(name, r"^keep( \(\d+\))*\.txt$")
             with open(path, "rb") as f:
                 self.assertTrue(f.read() in sent, "partial or foreign content in " + path)
         self.assertEqual(self.stored(sent), set(range(len(sent))), "a sent file was lost")

@@ -165,6 +165,11 @@ private:
                                 boost::beast::flat_buffer& buf, Local::socket& sock,
                                 const std::string& rest, bool& keepAlive);
 
+    // openPutTarget checks a file-put and creates the receiving peer's file,
+    // or returns the daemon's refusal.
+    std::optional<Res> openPutTarget(const std::string& rest, int& fd, std::string& path,
+                                     std::string& name);
+
     // sendWaitingFile answers GET files/NAME with the file's bytes by sendfile.
     net::awaitable<bool> sendWaitingFile(Local::socket& sock, const std::string& path,
                                          bool keepAlive);

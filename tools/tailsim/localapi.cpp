@@ -203,38 +203,59 @@ net::awaitable<Res> Daemon::handle(Req& req, Local::socket& sock) {
     co_return text(404, "404 page not found");
 }
 
-net::awaitable<Res> Daemon::filePut(bhttp::request_parser<bhttp::buffer_body>& parser,
-                                    boost::beast::flat_buffer& buf, Local::socket& sock,
-                                    const std::string& rest, bool& keepAlive) {
-    // A refusal made before the body is read ends the connection after the answer.
-    auto refuse = [&](Res r) {
-        keepAlive = false;
-        return r;
-    };
-    if (!sim_.running()) co_return refuse(text(500, "not connected to the tailnet"));
-    if (!sim_.sendFiles) co_return refuse(text(500, "file sharing not enabled by Tailscale admin"));
+std::optional<Res> Daemon::openPutTarget(const std::string& rest, int& fd, std::string& path,
+                                         std::string& nameOut) {
+    if (!sim_.running()) return text(500, "not connected to the tailnet");
+    if (!sim_.sendFiles) return text(500, "file sharing not enabled by Tailscale admin");
     auto slash = rest.find('/');
-    if (slash == std::string::npos) co_return refuse(text(400, "bogus URL"));
+    if (slash == std::string::npos) return text(400, "bogus URL");
     std::string id = rest.substr(0, slash);
     auto name = pathUnescape(rest.substr(slash + 1));
     const Peer* peer = nullptr;
     for (const auto& p : sim_.peers) {
         if (p.stableID == id) peer = &p;
     }
-    if (!peer) co_return refuse(text(404, "node not found"));
-    if (!peer->online)
-        co_return refuse(text(502, "dial tcp " + peer->ipv4 + ":41641: connect: no route to host"));
-    if (!name || !validFileName(*name)) co_return refuse(text(400, "invalid filename"));
-    if (!peer->receives) co_return refuse(text(403, "Taildrop disabled"));
+    if (!peer) return text(404, "node not found");
+    if (!peer->online) return text(502, "dial tcp " + peer->ipv4 + ":41641: connect: no route to host");
+    if (!name || !validFileName(*name)) return text(400, "invalid filename");
+    if (!peer->receives) return text(403, "Taildrop disabled");
     std::string dir = peerDir(*peer);
     if (auto st = base::files::makeDirs(dir, 0700); !st) {
-        co_return refuse(jsonRes(500, json::object{{"error", st.error().message()}}));
+        return jsonRes(500, json::object{{"error", st.error().message()}});
     }
-    std::string path = dir + "/" + *name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    path = dir + "/" + *name;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-        if (errno == EEXIST) co_return refuse(text(409, "file already exists"));
-        co_return refuse(jsonRes(500, json::object{{"error", "open " + *name + ": failed"}}));
+        if (errno == EEXIST) return text(409, "file already exists");
+        return jsonRes(500, json::object{{"error", "open " + *name + ": failed"}});
+    }
+    nameOut = *name;
+    return std::nullopt;
+}
+
+net::awaitable<Res> Daemon::filePut(bhttp::request_parser<bhttp::buffer_body>& parser,
+                                    boost::beast::flat_buffer& buf, Local::socket& sock,
+                                    const std::string& rest, bool& keepAlive) {
+    int fd = -1;
+    std::string path, name;
+    std::optional<Res> refusal = openPutTarget(rest, fd, path, name);
+    if (refusal) {
+        // Refused before the body is read: a small body is read and dropped so
+        // the sender sees the answer (as Go's server does); after a big one the
+        // connection ends with the answer.
+        auto length = parser.content_length();
+        if (!parser.is_done() && length && *length <= (256u << 10)) {
+            std::vector<char> sink(64 << 10);
+            while (!parser.is_done()) {
+                parser.get().body().data = sink.data();
+                parser.get().body().size = sink.size();
+                auto [ec, n] = co_await bhttp::async_read_some(sock, buf, parser, kTuple);
+                (void)n;
+                if (ec && ec != bhttp::error::need_buffer) break;
+            }
+        }
+        if (!parser.is_done()) keepAlive = false;
+        co_return std::move(*refusal);
     }
     base::files::UniqueFd closer(fd);
     std::vector<char> chunk(1 << 20);
@@ -259,7 +280,7 @@ net::awaitable<Res> Daemon::filePut(bhttp::request_parser<bhttp::buffer_body>& p
         // The sender went away or the disk failed: the receiver keeps nothing.
         ::unlink(path.c_str());
         keepAlive = false;
-        co_return jsonRes(500, json::object{{"error", "receive " + *name + ": transfer broke"}});
+        co_return jsonRes(500, json::object{{"error", "receive " + name + ": transfer broke"}});
     }
     Res r{bhttp::status::ok, 11};
     r.body() = "{}\n";

@@ -44,36 +44,46 @@ std::uint64_t changeTracker::current() {
 }
 
 std::uint64_t changeTracker::notify() {
-    std::lock_guard lock(mu_);
-    ++revision_;
-    if (signal_) {
-        signal_->cancel();  // wakes every waiter
-        signal_.reset();    // the next waiter makes a fresh one
+    std::vector<std::weak_ptr<Waiter>> fired;
+    std::uint64_t rev = 0;
+    {
+        std::lock_guard lock(mu_);
+        rev = ++revision_;
+        fired.swap(signal_);  // a fresh, unfired signal for later waiters
     }
-    return revision_;
+    for (auto& w : fired) {
+        if (auto waiter = w.lock()) {
+            waiter->timer.cancel();
+        }
+    }
+    return rev;
 }
 
 net::awaitable<changeTracker::WaitResult> changeTracker::wait(base::ContextPtr ctx,
                                                               std::uint64_t known,
                                                               std::chrono::milliseconds timeout) {
-    std::shared_ptr<net::steady_timer> signal;
+    auto waiter = std::make_shared<Waiter>(ctx->executor());
+    waiter->timer.expires_after(timeout);
     std::uint64_t rev = 0;
     {
         std::lock_guard lock(mu_);
         rev = revision_;
-        if (known >= rev) {
-            if (!signal_) {
-                signal_ = std::make_shared<net::steady_timer>(
-                    ctx->executor(), net::steady_timer::time_point::max());
-            }
-            signal = signal_;
+        if (known < rev) {
+            co_return WaitResult{rev, true, false};
         }
+        if (signal_.size() >= pruneAt_) {
+            // Waiters that timed out or left are dropped now and then.
+            std::erase_if(signal_, [](const auto& w) { return w.expired(); });
+            pruneAt_ = std::max<std::size_t>(64, signal_.size() * 2);
+        }
+        signal_.push_back(waiter);
     }
-    if (!signal) {
-        co_return WaitResult{rev, true, false};
-    }
-    net::steady_timer timer(ctx->executor(), timeout);
-    co_await (signal->async_wait(kTuple) || timer.async_wait(kTuple) || ctx->wait());
+    ctx->onCancel([w = std::weak_ptr<Waiter>(waiter)] {
+        if (auto p = w.lock()) {
+            p->timer.cancel();
+        }
+    });
+    co_await waiter->timer.async_wait(kTuple);
     if (ctx->done()) {
         co_return WaitResult{rev, false, true};
     }

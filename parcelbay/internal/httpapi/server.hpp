@@ -52,12 +52,20 @@ public:
     boost::asio::awaitable<WaitResult> wait(base::ContextPtr ctx, std::uint64_t known,
                                             std::chrono::milliseconds timeout);
 
+    // A waiter is one timer: it expires at the time-out, or is cancelled by
+    // notify (the one-shot signal) or by the request's context.
+    struct Waiter {
+        explicit Waiter(const boost::asio::any_io_executor& ex) : timer(ex) {}
+        boost::asio::steady_timer timer;
+    };
+
 private:
     std::mutex mu_;
     std::uint64_t revision_ = 0;
-    // The one-shot signal: cancelled to fire, then replaced. Created lazily on
-    // the first waiter's executor.
-    std::shared_ptr<boost::asio::steady_timer> signal_;
+    // The current signal: every waiter that read the revision since the last
+    // notify. Firing it cancels their timers; a waiter that left is skipped.
+    std::vector<std::weak_ptr<Waiter>> signal_;
+    std::size_t pruneAt_ = 64;
 };
 
 struct downloadTicket {
