@@ -259,24 +259,28 @@ private:
 };
 
 // watchPeer ends the request's context when the client closes the connection
-// while its request is being handled.
-net::awaitable<void> watchPeer(std::shared_ptr<Conn> c, ContextPtr ctx,
-                               std::shared_ptr<bool> stopped) {
-    auto& socket = c->socket;
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-    if (*stopped || ec == net::error::operation_aborted) {
-        co_return;
-    }
-    if (ec) {
-        ctx->cancel();
-        co_return;
-    }
-    char b;
-    ssize_t r = ::recv(socket.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        ctx->cancel();
-    }
-    // Otherwise the client pipelined its next request; we cannot tell more.
+// while its request is being handled. A plain completion handler, not a
+// coroutine: a long poll keeps one of these per waiting request.
+void watchPeer(const std::shared_ptr<Conn>& c, ContextPtr ctx, std::shared_ptr<bool> stopped) {
+    c->socket.async_wait(
+        tcp::socket::wait_read,
+        [w = std::weak_ptr<Conn>(c), ctx = std::move(ctx),
+         stopped = std::move(stopped)](boost::system::error_code ec) {
+            auto conn = w.lock();
+            if (!conn || *stopped || ec == net::error::operation_aborted) {
+                return;
+            }
+            if (ec) {
+                ctx->cancel();
+                return;
+            }
+            char b;
+            ssize_t r = ::recv(conn->socket.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                ctx->cancel();
+            }
+            // Otherwise the client pipelined its next request; we cannot tell more.
+        });
 }
 
 class ConnWriter;
@@ -545,7 +549,7 @@ net::awaitable<bool> serveOne(std::shared_ptr<Server::State> s, std::shared_ptr<
     auto maybeWatch = [&] {
         if (watch.ctx && watch.bodyDone && !watch.started) {
             watch.started = true;
-            net::co_spawn(executor, watchPeer(c, watch.ctx, watch.stopped), net::detached);
+            watchPeer(c, watch.ctx, watch.stopped);
         }
     };
     auto contextFactory = [&]() -> ContextPtr {
