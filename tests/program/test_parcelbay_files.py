@@ -445,6 +445,39 @@ class Send(Gateway):
         self.assertEqual(os.listdir(self.peer_folder()), ["third.bin"])
 
 
+    def test_daemon_breaking_mid_send(self):
+        target = self.phone()["id"]
+        before = self.pb.open_fds()
+        q = urllib.parse.urlencode({"name": "cut.bin", "target": target})
+        s = socket.create_connection(("127.0.0.1", self.pb.port), timeout=15)
+        s.sendall(("POST /send?%s HTTP/1.1\r\nHost: x\r\nX-ZP-User-ID: alice\r\n"
+                   "X-Requested-With: parcelbay-taildrop-request\r\nSec-Fetch-Site: same-origin\r\n"
+                   "Content-Length: 10000000\r\n\r\n" % q).encode() + b"x" * 500000)
+        wait_for(lambda: os.path.exists(os.path.join(self.peer_folder(), "cut.bin")))
+        self.ts.proc.kill()  # the daemon dies with the transfer half done
+        self.ts.proc.wait()
+
+        def keep_sending():  # the browser goes on uploading
+            try:
+                for _ in range(100):
+                    s.sendall(b"y" * 65536)
+                    time.sleep(0.05)
+            except OSError:
+                pass
+        sender = threading.Thread(target=keep_sending)
+        sender.start()
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        sender.join()
+        s.close()
+        self.assertTrue(answer.startswith(b"HTTP/1.1 502 "), answer[:100])
+        wait_for(lambda: self.pb.open_fds() <= before, timeout=5)
+
+
 class DrivePreference(Gateway):
     def post(self, path, body, uid="alice", ctype="application/json"):
         h = user(uid)
