@@ -482,6 +482,25 @@ std::string_view ClientResponse::header(std::string_view name) const {
     return {it->value().data(), it->value().size()};
 }
 
+namespace {
+
+// dropAfterFailedRead closes a connection whose body read failed or was
+// cancelled, and says which.
+Error dropAfterFailedRead(std::shared_ptr<ClientConnection>& conn, boost::system::error_code ec) {
+    bool cancelled = conn->cancelled;
+    conn->stopWatch();
+    conn->close();
+    conn.reset();
+    if (cancelled) {
+        return cancelledError("read response body");
+    }
+    return Error("read response body: " +
+                     (ec == net::error::eof ? std::string("unexpected EOF") : ec.message()),
+                 ec);
+}
+
+}  // namespace
+
 net::awaitable<Result<std::size_t>> ClientResponse::readSome(char* dst, std::size_t n) {
     if (!conn_) {
         co_return std::size_t{0};
@@ -504,17 +523,7 @@ net::awaitable<Result<std::size_t>> ClientResponse::readSome(char* dst, std::siz
                 ec = net::error::eof;
             }
             if (ec || c.cancelled) {
-                bool cancelled = c.cancelled;
-                c.stopWatch();
-                c.close();
-                conn_.reset();
-                if (cancelled) {
-                    co_return cancelledError("read response body");
-                }
-                co_return Error("read response body: " + (ec == net::error::eof
-                                                              ? std::string("unexpected EOF")
-                                                              : ec.message()),
-                                ec);
+                co_return dropAfterFailedRead(conn_, ec);
             }
             got = k;
         }
@@ -531,14 +540,7 @@ net::awaitable<Result<std::size_t>> ClientResponse::readSome(char* dst, std::siz
             ec = {};
         }
         if (ec || c.cancelled) {
-            bool cancelled = c.cancelled;
-            c.stopWatch();
-            c.close();
-            conn_.reset();
-            if (cancelled) {
-                co_return cancelledError("read response body");
-            }
-            co_return Error("read response body: " + ec.message(), ec);
+            co_return dropAfterFailedRead(conn_, ec);
         }
         std::size_t got = n - c.parser->get().body().size;
         if (got > 0) {

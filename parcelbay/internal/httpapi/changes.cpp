@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -98,7 +97,7 @@ void Server::StartReceiver(net::any_io_executor ex, base::ContextPtr ctx) {
 }
 
 net::awaitable<void> Server::receiveLoop(base::ContextPtr ctx) {
-    auto blocking = config_.Blocking ? config_.Blocking : co_await net::this_coro::executor;
+    auto blocking = co_await blockingExecutor();
     auto& log = *config_.Logger;
     std::chrono::steady_clock::duration retry = kFirstRetry;
     std::set<std::string> swept;  // owners whose staging directories were swept

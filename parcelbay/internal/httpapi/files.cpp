@@ -6,7 +6,6 @@
 #include "base/timefmt.hpp"
 #include "parcelbay/internal/httpapi/common.hpp"
 
-#include <boost/asio/this_coro.hpp>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -16,11 +15,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace parcelbay::httpapi {
 
 namespace {
+
+// The keys of a download ticket request.
+constexpr std::array<std::string_view, 2> kTicketKeys{"source", "name"};
 
 struct MergedListing {
     bool fallbackFailed = false;
@@ -81,10 +84,6 @@ std::string ticketID(const unsigned char (&raw)[32]) {
     std::replace(id.begin(), id.end(), '+', '-');
     std::replace(id.begin(), id.end(), '/', '_');
     return id;
-}
-
-net::any_io_executor blockingOf(const Config& cfg, net::any_io_executor io) {
-    return cfg.Blocking ? cfg.Blocking : io;
 }
 
 // An opened stored file, or the status that says why there is none.
@@ -197,7 +196,7 @@ net::awaitable<void> Server::serveFiles(Request& req, ResponseWriter& w, std::st
     const storage::Store* store = config_.Storage.get();
     const std::string* ownerUID = &owner->OwnerUID;
     auto listing = co_await base::offload(
-        blockingOf(config_, co_await net::this_coro::executor),
+        co_await blockingExecutor(),
         [store, ownerUID] { return listOwnerFiles(*store, *ownerUID); });
     if (listing.fallbackFailed) {
         writeError(w, 500, "Taildrop fallback inbox is unavailable");
@@ -233,13 +232,7 @@ net::awaitable<void> Server::serveDownloadTicket(Request& req, ResponseWriter& w
         writeError(w, 415, "download tickets must use application/json");
         co_return;
     }
-    auto body = co_await req.readBody(kMaxSmallBody);
-    std::optional<std::map<std::string, std::string>> fields;
-    if (body) {
-        if (auto decoded = decodeStrictObject(*body, {"source", "name"})) {
-            fields = std::move(*decoded);
-        }
-    }
+    auto fields = co_await readStrictObject(req, kTicketKeys);
     if (!fields) {
         writeError(w, 400, "invalid download request");
         co_return;
@@ -254,7 +247,7 @@ net::awaitable<void> Server::serveDownloadTicket(Request& req, ResponseWriter& w
     const binding::Record* rec = &*owner;
     const std::string* sp = &source;
     const std::string* np = &name;
-    auto path = co_await base::offload(blockingOf(config_, co_await net::this_coro::executor),
+    auto path = co_await base::offload(co_await blockingExecutor(),
                                        [self, rec, sp, np] { return self->resolveFile(*rec, *sp, *np); });
     if (!path) {
         writeError(w, 400, path.error().message());
@@ -295,7 +288,7 @@ net::awaitable<void> Server::serveTicketDownload(Request& req, ResponseWriter& w
     const Server* self = this;
     const binding::Record* rec = &*owner;
     const downloadTicket* t = &*ticket;
-    auto path = co_await base::offload(blockingOf(config_, co_await net::this_coro::executor),
+    auto path = co_await base::offload(co_await blockingExecutor(),
                                        [self, rec, t] { return self->resolveFile(*rec, t->Source, t->Name); });
     if (!path) {
         writeError(w, 400, path.error().message());
@@ -304,18 +297,27 @@ net::awaitable<void> Server::serveTicketDownload(Request& req, ResponseWriter& w
     co_await serveResolvedFile(req, w, std::move(*path), ticket->Name);
 }
 
-net::awaitable<void> Server::serveDownload(Request& req, ResponseWriter& w, std::string uid) {
+net::awaitable<std::optional<std::pair<std::string, std::string>>> Server::ownedFile(
+    Request& req, ResponseWriter& w, const std::string& uid) {
     auto owner = co_await ownerOrForbidden(req, w, uid);
     if (!owner) {
-        co_return;
+        co_return std::nullopt;
     }
     const Server* self = this;
     const binding::Record* rec = &*owner;
     const Request* r = &req;
-    auto file = co_await base::offload(blockingOf(config_, co_await net::this_coro::executor),
+    auto file = co_await base::offload(co_await blockingExecutor(),
                                        [self, rec, r] { return self->requestFile(*r, *rec); });
     if (!file) {
         writeError(w, 400, file.error().message());
+        co_return std::nullopt;
+    }
+    co_return std::move(*file);
+}
+
+net::awaitable<void> Server::serveDownload(Request& req, ResponseWriter& w, std::string uid) {
+    auto file = co_await ownedFile(req, w, uid);
+    if (!file) {
         co_return;
     }
     co_await serveResolvedFile(req, w, std::move(file->first), std::move(file->second));
@@ -324,7 +326,7 @@ net::awaitable<void> Server::serveDownload(Request& req, ResponseWriter& w, std:
 net::awaitable<void> Server::serveResolvedFile(Request& req, ResponseWriter& w, std::string path,
                                                std::string name) {
     const std::string* p = &path;
-    auto opened = co_await base::offload(blockingOf(config_, co_await net::this_coro::executor),
+    auto opened = co_await base::offload(co_await blockingExecutor(),
                                          [p] { return openRegular(*p); });
     if (opened.status == 404) {
         writeError(w, 404, "file not found");
@@ -349,22 +351,13 @@ net::awaitable<void> Server::serveResolvedFile(Request& req, ResponseWriter& w, 
 }
 
 net::awaitable<void> Server::serveDelete(Request& req, ResponseWriter& w, std::string uid) {
-    auto owner = co_await ownerOrForbidden(req, w, uid);
-    if (!owner) {
-        co_return;
-    }
-    const Server* self = this;
-    const binding::Record* rec = &*owner;
-    const Request* r = &req;
-    auto blocking = blockingOf(config_, co_await net::this_coro::executor);
-    auto file = co_await base::offload(blocking, [self, rec, r] { return self->requestFile(*r, *rec); });
+    auto file = co_await ownedFile(req, w, uid);
     if (!file) {
-        writeError(w, 400, file.error().message());
         co_return;
     }
     const std::string* p = &file->first;
     // 0 removed, else the status that says why not.
-    unsigned status = co_await base::offload(blocking, [p]() -> unsigned {
+    unsigned status = co_await base::offload(co_await blockingExecutor(), [p]() -> unsigned {
         struct stat st {};
         if (::lstat(p->c_str(), &st) != 0) {
             return errno == ENOENT ? 404 : 400;

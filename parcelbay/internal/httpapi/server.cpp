@@ -6,6 +6,7 @@
 #include "base/json_read.hpp"
 #include "base/text.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/stream_parser.hpp>
 
 #include <chrono>
@@ -156,7 +157,7 @@ base::Result<binding::ChangeRequest> decodeChangeRequest(std::string_view body) 
 
 
 base::Result<std::map<std::string, std::string>> decodeStrictObject(
-    std::string_view body, std::initializer_list<std::string_view> keys) {
+    std::string_view body, std::span<const std::string_view> keys) {
     auto v = parseOneValue(body);
     if (!v || !v->is_object()) {
         return base::Error::msg("invalid request body");
@@ -180,6 +181,26 @@ base::Result<std::map<std::string, std::string>> decodeStrictObject(
         }
     }
     return out;
+}
+
+net::awaitable<std::optional<std::map<std::string, std::string>>> readStrictObject(
+    Request& req, std::span<const std::string_view> keys) {
+    auto body = co_await req.readBody(kMaxSmallBody);
+    if (!body) {
+        co_return std::nullopt;
+    }
+    auto decoded = decodeStrictObject(*body, keys);
+    if (!decoded) {
+        co_return std::nullopt;
+    }
+    co_return std::move(*decoded);
+}
+
+net::awaitable<net::any_io_executor> Server::blockingExecutor() {
+    if (config_.Blocking) {
+        co_return config_.Blocking;
+    }
+    co_return co_await net::this_coro::executor;
 }
 
 Server::Server(Config cfg)

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 namespace parcelbay::httpapi {
@@ -109,16 +110,19 @@ public:
 
     explicit Server(Config cfg);
 
-    // Exposed for tests: the ticket table's clock can be moved.
-    downloadTickets& tickets() { return downloads_; }
-    changeTracker& changes() { return changes_; }
-
 private:
     using Request = base::http::Request;
     using ResponseWriter = base::http::ResponseWriter;
     using Task = boost::asio::awaitable<void>;
 
     Task receiveLoop(base::ContextPtr ctx);
+    // blockingExecutor is where file-system work goes (the caller's own
+    // executor when the configuration names none).
+    boost::asio::awaitable<boost::asio::any_io_executor> blockingExecutor();
+    // ownedFile: the owner check (403), then the file the request path names
+    // (400); the path and the name, or nothing when an answer was written.
+    boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ownedFile(
+        Request& req, ResponseWriter& w, const std::string& uid);
     boost::asio::awaitable<std::optional<binding::Record>> requireOwner(Request& req,
                                                                         const std::string& uid);
     // ownerOrForbidden is the direct form of the owner check: 403 with the
@@ -168,6 +172,11 @@ base::Result<binding::ChangeRequest> decodeChangeRequest(std::string_view body);
 // decodeStrictObject reads one JSON object whose keys (matched without regard
 // to case) are all among keys, each a string; absent ones stay empty.
 base::Result<std::map<std::string, std::string>> decodeStrictObject(
-    std::string_view body, std::initializer_list<std::string_view> keys);
+    std::string_view body, std::span<const std::string_view> keys);
+
+// readStrictObject reads a small JSON body (at most 8,192 bytes) and decodes
+// it with decodeStrictObject; nothing when either fails.
+boost::asio::awaitable<std::optional<std::map<std::string, std::string>>> readStrictObject(
+    base::http::Request& req, std::span<const std::string_view> keys);
 
 }  // namespace parcelbay::httpapi

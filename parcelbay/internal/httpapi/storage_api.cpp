@@ -4,7 +4,8 @@
 #include "parcelbay/internal/httpapi/common.hpp"
 #include "parcelbay/internal/storage/migrate.hpp"
 
-#include <boost/asio/this_coro.hpp>
+
+#include <array>
 
 namespace parcelbay::httpapi {
 
@@ -20,6 +21,10 @@ boost::json::object drivePreferenceResponse(const storage::DrivePreference& p) {
     return o;
 }
 
+// The keys of the two preference requests.
+constexpr std::array<std::string_view, 2> kModeKeys{"mode", "directory"};
+constexpr std::array<std::string_view, 1> kDirectoryKeys{"directory"};
+
 constexpr std::string_view kOwnerRequired = "personal Taildrop owner access is required";
 
 }  // namespace
@@ -29,7 +34,7 @@ net::awaitable<void> Server::serveMigration(Request& req, ResponseWriter& w, std
     if (!owner) {
         co_return;
     }
-    auto blocking = config_.Blocking ? config_.Blocking : co_await net::this_coro::executor;
+    auto blocking = co_await blockingExecutor();
     const storage::Store* store = config_.Storage.get();
     const std::string* ownerUID = &owner->OwnerUID;
     auto docs = co_await base::offload(blocking, [store, ownerUID] {
@@ -66,7 +71,7 @@ net::awaitable<void> Server::serveDriveDirectory(Request& req, ResponseWriter& w
         writeError(w, 403, kOwnerRequired);
         co_return;
     }
-    auto blocking = config_.Blocking ? config_.Blocking : co_await net::this_coro::executor;
+    auto blocking = co_await blockingExecutor();
     const storage::Store* store = config_.Storage.get();
     const std::string* ownerUID = &owner->OwnerUID;
     auto pref = co_await base::offload(blocking,
@@ -89,18 +94,12 @@ net::awaitable<void> Server::serveDriveDirectoryUpdate(Request& req, ResponseWri
         writeError(w, 415, "storage preferences must use application/json");
         co_return;
     }
-    auto body = co_await req.readBody(kMaxSmallBody);
-    std::optional<std::map<std::string, std::string>> fields;
-    if (body) {
-        if (auto decoded = decodeStrictObject(*body, {"mode", "directory"})) {
-            fields = std::move(*decoded);
-        }
-    }
+    auto fields = co_await readStrictObject(req, kModeKeys);
     if (!fields) {
         writeError(w, 400, "invalid storage preference");
         co_return;
     }
-    auto blocking = config_.Blocking ? config_.Blocking : co_await net::this_coro::executor;
+    auto blocking = co_await blockingExecutor();
     const storage::Store* store = config_.Storage.get();
     const std::string* ownerUID = &owner->OwnerUID;
     const auto* f = &*fields;
@@ -125,18 +124,12 @@ net::awaitable<void> Server::serveDriveDirectoryRecord(Request& req, ResponseWri
         writeError(w, 415, "storage preferences must use application/json");
         co_return;
     }
-    auto body = co_await req.readBody(kMaxSmallBody);
-    std::optional<std::map<std::string, std::string>> fields;
-    if (body) {
-        if (auto decoded = decodeStrictObject(*body, {"directory"})) {
-            fields = std::move(*decoded);
-        }
-    }
+    auto fields = co_await readStrictObject(req, kDirectoryKeys);
     if (!fields) {
         writeError(w, 400, "invalid storage preference");
         co_return;
     }
-    auto blocking = config_.Blocking ? config_.Blocking : co_await net::this_coro::executor;
+    auto blocking = co_await blockingExecutor();
     const storage::Store* store = config_.Storage.get();
     const std::string* ownerUID = &owner->OwnerUID;
     const auto* f = &*fields;
@@ -157,7 +150,7 @@ net::awaitable<void> Server::serveDriveDirectoryClear(Request& req, ResponseWrit
         writeError(w, 403, kOwnerRequired);
         co_return;
     }
-    auto blocking = config_.Blocking ? config_.Blocking : co_await net::this_coro::executor;
+    auto blocking = co_await blockingExecutor();
     const storage::Store* store = config_.Storage.get();
     const std::string* ownerUID = &owner->OwnerUID;
     auto st = co_await base::offload(blocking,
