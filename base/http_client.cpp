@@ -21,7 +21,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <deque>
@@ -60,6 +63,9 @@ public:
     Clock::time_point idleSince;
     bool cancelled = false;
     bool reused = false;
+    // The server answered before the request body was sent: the connection
+    // ends with this exchange.
+    bool noReuse = false;
     std::weak_ptr<Client::Pool> pool;
     // Ends the exchange when the caller's context ends.
     std::shared_ptr<net::cancellation_signal> watch;
@@ -114,7 +120,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     void put(std::shared_ptr<ClientConnection> c) {
         c->stopWatch();
         c->parser.reset();
-        if (closed || !c->socket.is_open() || c->buffer.size() > 0) {
+        if (closed || c->noReuse || !c->socket.is_open() || c->buffer.size() > 0) {
             c->close();
             return;
         }
@@ -252,6 +258,11 @@ net::awaitable<Result<std::shared_ptr<ClientConnection>>> dial(std::shared_ptr<C
             boost::system::error_code ignored;
             c->socket.set_option(net::ip::tcp::no_delay(true), ignored);
             c->socket.set_option(net::socket_base::keep_alive(pool->opts.tcpKeepAlive), ignored);
+            if (pool->opts.tcpKeepAlive && pool->opts.tcpKeepAliveInterval.count() > 0) {
+                int secs = static_cast<int>(pool->opts.tcpKeepAliveInterval.count());
+                ::setsockopt(c->socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+                ::setsockopt(c->socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+            }
         }
     }
     limit.cancel();
@@ -306,10 +317,9 @@ std::string requestHead(const ClientRequest& req, const Destination& d, bool chu
     return out;
 }
 
-// writeRequest sends the head and streams the body; "sentAny" tells a caller
-// whether retrying on another connection is still safe.
-net::awaitable<Status> writeRequest(ClientConnection& c, const ClientRequest& req,
-                                    const Destination& d) {
+// writeHead sends the request line and header fields.
+net::awaitable<Status> writeHead(ClientConnection& c, const ClientRequest& req,
+                                 const Destination& d) {
     for (const auto& f : req.headers) {
         if (!validFieldValue(f.value())) {
             co_return Error::msg("invalid header field value for " + std::string(f.name_string()));
@@ -322,9 +332,15 @@ net::awaitable<Status> writeRequest(ClientConnection& c, const ClientRequest& re
     if (ec) {
         co_return Error("write request: " + ec.message(), ec);
     }
+    co_return Status{};
+}
+
+// writeBody streams the request body, chunked when it has no length.
+net::awaitable<Status> writeBody(ClientConnection& c, const ClientRequest& req) {
     if (req.body == nullptr) {
         co_return Status{};
     }
+    bool chunked = !req.contentLength;
     std::vector<char> buf(kBodyChunk);
     std::uint64_t sent = 0;
     for (;;) {
@@ -365,8 +381,9 @@ net::awaitable<Status> writeRequest(ClientConnection& c, const ClientRequest& re
 
 // readHead reads the header of the final answer into the connection's parser
 // and returns its status.
+// With stopAtContinue a "100 Continue" is returned rather than skipped.
 net::awaitable<Result<unsigned>> readHead(ClientConnection& c, const ClientOptions& opts,
-                                          Verb method) {
+                                          Verb method, bool stopAtContinue = false) {
     for (;;) {
         c.parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
         c.rawRemaining.reset();
@@ -386,11 +403,45 @@ net::awaitable<Result<unsigned>> readHead(ClientConnection& c, const ClientOptio
             co_return st.error();
         }
         unsigned status = h.result_int();
+        if (status == 100 && stopAtContinue) {
+            co_return status;
+        }
         if (status >= 100 && status < 200 && status != 101) {
             continue;  // an interim answer: the real one follows
         }
         co_return status;
     }
+}
+
+// awaitContinue waits, after the header of a request that expects "100
+// Continue", for the server's go-ahead. It returns the status read: 100 to
+// send the body, a final status when the server answered without it, or 0
+// when the wait ran out (the body goes anyway, as RFC 9110 advises).
+net::awaitable<Result<unsigned>> awaitContinue(ClientConnection& c, const ClientOptions& opts,
+                                               Verb method) {
+    net::steady_timer limit(c.socket.get_executor(), opts.expectContinueTimeout);
+    bool expired = false;
+    limit.async_wait([&expired, &c](boost::system::error_code ec) {
+        if (!ec) {
+            expired = true;
+            boost::system::error_code ignored;
+            c.socket.cancel(ignored);
+        }
+    });
+    auto [ec] = co_await c.socket.async_wait(Socket::wait_read, kTuple);
+    limit.cancel();
+    co_await net::post(c.socket.get_executor(), net::use_awaitable);  // let the limit's handler run
+    if (c.cancelled) {
+        co_return cancelledError("send request");
+    }
+    if (expired) {
+        co_return 0u;
+    }
+    if (ec) {
+        co_return Error("read response: " + ec.message(), ec);
+    }
+    auto head = co_await readHead(c, opts, method, true);
+    co_return head;
 }
 
 net::awaitable<Result<std::unique_ptr<ClientResponse>>> exchange(std::shared_ptr<Client::Pool> pool,
@@ -400,6 +451,20 @@ net::awaitable<Result<std::unique_ptr<ClientResponse>>> exchange(std::shared_ptr
     if (!d) {
         co_return d.error();
     }
+    bool askedGzip = false;
+    if (pool->opts.transparentGzip && req.method != Verb::head &&
+        req.headers.find(bhttp::field::accept_encoding) == req.headers.end() &&
+        req.headers.find(bhttp::field::range) == req.headers.end()) {
+        req.headers.set(bhttp::field::accept_encoding, "gzip");
+        askedGzip = true;
+    }
+    auto expectIt = req.headers.find(bhttp::field::expect);
+    std::string_view expectValue;
+    if (expectIt != req.headers.end()) {
+        expectValue = std::string_view(expectIt->value().data(), expectIt->value().size());
+    }
+    bool expectContinue = req.body != nullptr && pool->opts.expectContinueTimeout.count() > 0 &&
+                          text::iequals(text::trimBlanks(expectValue), "100-continue");
     for (int attempt = 0;; ++attempt) {
         if (ctx && ctx->done()) {
             co_return cancelledError("send request");
@@ -414,11 +479,26 @@ net::awaitable<Result<std::unique_ptr<ClientResponse>>> exchange(std::shared_ptr
             }
             c = std::move(*dialled);
         }
-        auto st = co_await writeRequest(*c, req, *d);
         Result<unsigned> head = Error::msg("");
-        if (st) {
-            head = co_await readHead(*c, pool->opts, req.method);
-        } else {
+        auto st = co_await writeHead(*c, req, *d);
+        bool sendBody = true;
+        if (st && expectContinue) {
+            auto early = co_await awaitContinue(*c, pool->opts, req.method);
+            if (!early) {
+                st = early.error();
+            } else if (*early != 0 && *early != 100) {
+                sendBody = false;
+                c->noReuse = true;
+                head = *early;
+            }
+        }
+        if (st && sendBody) {
+            st = co_await writeBody(*c, req);
+            if (st) {
+                head = co_await readHead(*c, pool->opts, req.method);
+            }
+        }
+        if (!st) {
             head = st.error();
         }
         if (head) {
@@ -427,7 +507,20 @@ net::awaitable<Result<std::unique_ptr<ClientResponse>>> exchange(std::shared_ptr
             for (const auto& f : c->parser->get()) {
                 fields.insert(f.name_string(), f.value());
             }
-            co_return std::make_unique<ClientResponse>(c, *head, std::move(fields), ctx);
+            bool gunzip = false;
+            if (askedGzip) {
+                auto ce = fields.find(bhttp::field::content_encoding);
+                std::string_view coding;
+                if (ce != fields.end()) {
+                    coding = std::string_view(ce->value().data(), ce->value().size());
+                }
+                if (text::iequals(coding, "gzip")) {
+                    gunzip = true;
+                    fields.erase(bhttp::field::content_encoding);
+                    fields.erase(bhttp::field::content_length);
+                }
+            }
+            co_return std::make_unique<ClientResponse>(c, *head, std::move(fields), ctx, gunzip);
         }
         bool cancelled = c->cancelled;
         bool wasReused = c->reused;
@@ -449,9 +542,29 @@ net::awaitable<Result<std::unique_ptr<ClientResponse>>> exchange(std::shared_ptr
 
 // ---- ClientResponse ---------------------------------------------------------------------
 
+// GzipReader inflates a gzip body (one or more members) as it is read.
+struct GzipReader {
+    GzipReader() { inflateInit2(&z, 16 + MAX_WBITS); }
+    ~GzipReader() { inflateEnd(&z); }
+    GzipReader(const GzipReader&) = delete;
+    GzipReader& operator=(const GzipReader&) = delete;
+
+    z_stream z{};
+    std::vector<char> in = std::vector<char>(32 * 1024);
+    bool started = false;
+    bool inputEnded = false;
+    bool memberEnded = false;
+};
+
 ClientResponse::ClientResponse(std::shared_ptr<ClientConnection> conn, unsigned status,
-                               Fields fields, ContextPtr ctx)
+                               Fields fields, ContextPtr ctx, bool gunzip)
     : conn_(std::move(conn)), status_(status), fields_(std::move(fields)), ctx_(std::move(ctx)) {
+    if (gunzip) {
+        gzip_ = std::make_unique<GzipReader>();
+    }
+    if (status_ == 101) {
+        return;  // the connection now belongs to whoever takes it over
+    }
     if (conn_->parser->is_done()) {
         // No body (HEAD, 204, 304, Content-Length: 0): the connection is free now.
         auto parser = std::move(conn_->parser);
@@ -502,7 +615,64 @@ Error dropAfterFailedRead(std::shared_ptr<ClientConnection>& conn, boost::system
 }  // namespace
 
 net::awaitable<Result<std::size_t>> ClientResponse::readSome(char* dst, std::size_t n) {
-    if (!conn_) {
+    if (!gzip_) {
+        auto raw = co_await readRaw(dst, n);
+        co_return raw;
+    }
+    auto& g = *gzip_;
+    for (;;) {
+        if (g.z.avail_in == 0 && !g.inputEnded) {
+            auto r = co_await readRaw(g.in.data(), g.in.size());
+            if (!r) {
+                co_return r.error();
+            }
+            if (*r == 0) {
+                g.inputEnded = true;
+            } else {
+                g.z.next_in = reinterpret_cast<Bytef*>(g.in.data());
+                g.z.avail_in = static_cast<uInt>(*r);
+                g.started = true;
+            }
+        }
+        if (g.z.avail_in == 0 && g.inputEnded) {
+            if (!g.started || g.memberEnded) {
+                co_return std::size_t{0};  // an empty body counts as an empty text
+            }
+            co_return Error::msg("read response body: unexpected EOF in gzip stream");
+        }
+        if (g.memberEnded) {
+            inflateReset(&g.z);  // another member follows
+            g.memberEnded = false;
+        }
+        g.z.next_out = reinterpret_cast<Bytef*>(dst);
+        g.z.avail_out = static_cast<uInt>(std::min<std::size_t>(n, UINT32_MAX));
+        int rc = inflate(&g.z, Z_NO_FLUSH);
+        std::size_t produced = n - g.z.avail_out;
+        if (rc == Z_STREAM_END) {
+            g.memberEnded = true;
+        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            co_return Error::msg("read response body: gzip: invalid data");
+        }
+        if (produced > 0) {
+            co_return produced;
+        }
+    }
+}
+
+Result<Upgraded> ClientResponse::takeUpgraded() {
+    if (status_ != 101 || !conn_) {
+        return Error::msg("http: only a 101 answer hands its connection over");
+    }
+    auto conn = std::move(conn_);
+    conn->stopWatch();
+    auto data = conn->buffer.data();
+    std::string buffered(static_cast<const char*>(data.data()), data.size());
+    conn->buffer.consume(data.size());
+    return Upgraded{std::move(conn->socket), std::move(buffered)};
+}
+
+net::awaitable<Result<std::size_t>> ClientResponse::readRaw(char* dst, std::size_t n) {
+    if (!conn_ || status_ == 101) {
         co_return std::size_t{0};
     }
     auto& c = *conn_;

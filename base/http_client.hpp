@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -27,10 +28,19 @@ struct ClientOptions {
     std::string proxy;
     std::chrono::milliseconds connectTimeout{30000};
     bool tcpKeepAlive = true;
+    // Idle time before the first probe and between probes; 0 keeps the system's.
+    std::chrono::seconds tcpKeepAliveInterval{0};
     std::size_t maxIdle = 64;
     std::size_t maxIdlePerHost = 32;
     std::chrono::milliseconds idleTimeout{90000};
     std::size_t maxResponseHeaderBytes = 1 << 20;
+    // A request that says "Expect: 100-continue" waits this long for the
+    // server's go-ahead (or its final answer) before its body is sent.
+    std::chrono::milliseconds expectContinueTimeout{1000};
+    // Ask for gzip when a request names no encoding (and is not HEAD and asks
+    // for no range), and hand the body on decompressed, without
+    // Content-Encoding and Content-Length.
+    bool transparentGzip = false;
 };
 
 struct ClientRequest {
@@ -44,13 +54,22 @@ struct ClientRequest {
 };
 
 class ClientConnection;
+struct GzipReader;
+
+// Upgraded is a connection taken over after a 101 answer: the socket and the
+// bytes already read past the answer's header.
+struct Upgraded {
+    boost::asio::generic::stream_protocol::socket socket;
+    std::string buffered;
+};
 
 // ClientResponse is an answer whose body is read as it arrives. The
 // connection goes back to the pool once the body has been read to its end.
 class ClientResponse final : public BodyReader {
 public:
+    // With gunzip the body is decompressed as it is read.
     ClientResponse(std::shared_ptr<ClientConnection> conn, unsigned status, Fields fields,
-                   ContextPtr ctx);
+                   ContextPtr ctx, bool gunzip = false);
     ~ClientResponse() override;
 
     unsigned status() const { return status_; }
@@ -60,12 +79,19 @@ public:
     boost::asio::awaitable<Result<std::size_t>> readSome(char* dst, std::size_t n) override;
     // readAll reads the whole body; more than max bytes is an error.
     boost::asio::awaitable<Result<std::string>> readAll(std::size_t max);
+    // takeUpgraded hands the connection over after a 101 answer.
+    Result<Upgraded> takeUpgraded();
+    // uncompressed reports that a gzip body is being decompressed on the way.
+    bool uncompressed() const { return gzip_ != nullptr; }
 
 private:
+    boost::asio::awaitable<Result<std::size_t>> readRaw(char* dst, std::size_t n);
+
     std::shared_ptr<ClientConnection> conn_;
     unsigned status_;
     Fields fields_;
     ContextPtr ctx_;
+    std::unique_ptr<GzipReader> gzip_;
 };
 
 class Client {

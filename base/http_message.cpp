@@ -189,6 +189,24 @@ net::awaitable<Status> nothingToFlush() {
 }
 }  // namespace
 
+net::awaitable<Result<std::size_t>> LimitedBody::readSome(char* dst, std::size_t n) {
+    if (exceeded_) {
+        co_return Error::msg(message_);
+    }
+    // Ask for one byte past the limit at most, so the excess shows without
+    // reading much more than allowed.
+    std::uint64_t room = limit_ - read_ + 1;
+    auto r = co_await inner_.readSome(dst, static_cast<std::size_t>(std::min<std::uint64_t>(n, room)));
+    if (r) {
+        read_ += *r;
+        if (read_ > limit_) {
+            exceeded_ = true;
+            co_return Error::msg(message_);
+        }
+    }
+    co_return r;
+}
+
 net::awaitable<Status> ResponseWriter::flush() {
     if (auto* inner = unwrap()) {
         return inner->flush();

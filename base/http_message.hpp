@@ -39,6 +39,24 @@ public:
     virtual void setDeadline(Deadline) {}
 };
 
+// LimitedBody passes a body through until more than limit bytes have come,
+// then fails with the given message.
+class LimitedBody final : public BodyReader {
+public:
+    LimitedBody(BodyReader& inner, std::uint64_t limit, std::string message)
+        : inner_(inner), limit_(limit), message_(std::move(message)) {}
+    boost::asio::awaitable<Result<std::size_t>> readSome(char* dst, std::size_t n) override;
+    void setDeadline(Deadline t) override { inner_.setDeadline(t); }
+    bool exceeded() const { return exceeded_; }
+
+private:
+    BodyReader& inner_;
+    std::uint64_t limit_;
+    std::string message_;
+    std::uint64_t read_ = 0;
+    bool exceeded_ = false;
+};
+
 class Request {
 public:
     Request(Verb method, std::string methodText, std::string target, unsigned version,
@@ -194,6 +212,13 @@ public:
     // hijack hands the connection over after a flushed 101 answer; the server
     // forgets it.
     virtual Result<Hijacked> hijack();
+    // abort ends the answer in the middle: the client sees the connection
+    // close instead of a well-framed end (a relayed body that broke off).
+    virtual void abort() {
+        if (auto* inner = unwrap()) {
+            inner->abort();
+        }
+    }
     // unwrap returns the writer this one wraps, or nullptr.
     virtual ResponseWriter* unwrap() { return nullptr; }
 };

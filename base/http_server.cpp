@@ -308,6 +308,12 @@ public:
         return Hijacked{std::move(c_.socket), std::move(buffered)};
     }
 
+    void abort() override {
+        failed_ = true;
+        boost::system::error_code ec;
+        c_.socket.close(ec);
+    }
+
     // commit writes the status line and header fields into out_ and fixes the
     // framing: the collected body's length when whole, else chunked.
     bool commit(bool whole) {

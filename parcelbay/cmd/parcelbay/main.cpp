@@ -1,6 +1,7 @@
 // parcelbay, the file-drop service: reads its environment, builds and wires
 // its components, and serves HTTP until it is killed. "parcelbay healthcheck"
 // probes a running instance on this host instead.
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/http.hpp"
 #include "base/http_client.hpp"
@@ -33,18 +34,6 @@ base::log::TextLogger logger(stderr);
 [[noreturn]] void fatal(std::string_view msg) {
     logger.print(msg);
     std::exit(1);
-}
-
-// envOrDefault: the value trimmed; unset, empty or blank takes the default.
-std::string envOrDefault(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    std::string_view t = v == nullptr ? std::string_view() : base::text::trimSpace(v);
-    return t.empty() ? std::string(fallback) : std::string(t);
-}
-
-std::string rawEnv(const char* name) {
-    const char* v = std::getenv(name);
-    return v == nullptr ? std::string() : std::string(v);
 }
 
 // The policy sees the storage layer through its own small view.
@@ -94,7 +83,7 @@ base::Status healthcheck(const std::string& listenAddr) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string listenAddr = envOrDefault("TAILDROP_LISTEN_ADDR", "0.0.0.0:8082");
+    std::string listenAddr = base::envOrDefault("TAILDROP_LISTEN_ADDR", "0.0.0.0:8082");
     if (argc == 2 && std::string_view(argv[1]) == "healthcheck") {
         if (auto st = healthcheck(listenAddr); !st) {
             fatal(st.error().message());
@@ -104,9 +93,9 @@ int main(int argc, char** argv) {
     if (argc != 1) {
         fatal("usage: parcelbay [healthcheck]");
     }
-    std::string identityDir = envOrDefault("TAILSCALE_IDENTITY_DIR", "/var/lib/gateway-identity");
-    std::string appDataRoot = envOrDefault("TAILDROP_APP_DATA_ROOT", "/var/lib/taildrop/users");
-    std::string documentsRoot = envOrDefault("TAILDROP_DOCUMENTS_ROOT", "/zphapp/documents");
+    std::string identityDir = base::envOrDefault("TAILSCALE_IDENTITY_DIR", "/var/lib/gateway-identity");
+    std::string appDataRoot = base::envOrDefault("TAILDROP_APP_DATA_ROOT", "/var/lib/taildrop/users");
+    std::string documentsRoot = base::envOrDefault("TAILDROP_DOCUMENTS_ROOT", "/zphapp/documents");
     for (const auto& root : {identityDir, appDataRoot, documentsRoot}) {
         if (root.front() != '/') {
             fatal("Taildrop storage roots must be absolute");
@@ -118,7 +107,7 @@ int main(int argc, char** argv) {
         }
     }
     bool allowLocal = zephon::localAdminEnabled(std::getenv("ALLOW_LOCAL_ADMIN"));
-    auto authorizer = zephon::NewIngressAuthorizer(allowLocal, rawEnv("ZEPHON_APP_DOMAIN"));
+    auto authorizer = zephon::NewIngressAuthorizer(allowLocal, base::rawEnv("ZEPHON_APP_DOMAIN"));
     if (!authorizer) {
         fatal(authorizer.error().message());
     }
@@ -132,7 +121,7 @@ int main(int argc, char** argv) {
     net::thread_pool blocking(2);
     auto storage = std::make_shared<parcelbay::storage::Store>(std::move(*store));
     auto tailnet = std::make_shared<parcelbay::tailscale::LocalAPIClient>(
-        ioc.get_executor(), envOrDefault("TAILSCALE_SOCKET", "/run/tailscale/tailscaled.sock"));
+        ioc.get_executor(), base::envOrDefault("TAILSCALE_SOCKET", "/run/tailscale/tailscaled.sock"));
     auto policy = std::make_shared<parcelbay::binding::Policy>(
         std::make_shared<parcelbay::binding::FileStore>(identityDir), tailnet,
         std::make_shared<StorageViewOfStore>(storage), ioc.get_executor(), blocking.get_executor());

@@ -37,31 +37,6 @@ std::string rfc3339Text(std::string_view t) {
     return out;
 }
 
-// LimitedBody passes a request body through and fails once it grows past the limit.
-class LimitedBody final : public base::http::BodyReader {
-public:
-    LimitedBody(base::http::BodyReader& inner, std::uint64_t limit) : inner_(inner), limit_(limit) {}
-
-    net::awaitable<base::Result<std::size_t>> readSome(char* dst, std::size_t n) override {
-        auto r = co_await inner_.readSome(dst, n);
-        if (r) {
-            read_ += *r;
-            if (read_ > limit_) {
-                exceeded_ = true;
-                co_return base::Error::msg("file is too large");
-            }
-        }
-        co_return r;
-    }
-    bool exceeded() const { return exceeded_; }
-
-private:
-    base::http::BodyReader& inner_;
-    std::uint64_t limit_;
-    std::uint64_t read_ = 0;
-    bool exceeded_ = false;
-};
-
 }  // namespace
 
 net::awaitable<void> Server::serveTargets(Request& req, ResponseWriter& w, std::string uid) {
@@ -167,7 +142,7 @@ net::awaitable<void> Server::serveSend(Request& req, ResponseWriter& w, std::str
         writeError(w, 400, "Taildrop target is no longer available");
         co_return;
     }
-    LimitedBody body(req.body(), kMaxSendBytes);
+    base::http::LimitedBody body(req.body(), kMaxSendBytes, "file is too large");
     std::int64_t size = declared ? static_cast<std::int64_t>(*declared) : -1;
     if (!req.hasBody()) {
         size = 0;

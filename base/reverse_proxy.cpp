@@ -1,0 +1,347 @@
+#include "base/reverse_proxy.hpp"
+
+#include "base/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <map>
+#include <vector>
+
+namespace base::http {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+constexpr std::array<std::string_view, 9> kHopByHop = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+
+std::string_view sv(boost::beast::string_view s) {
+    return {s.data(), s.size()};
+}
+
+// forEachToken calls f with each comma-separated token of every value of name.
+template <class F>
+void forEachToken(const Fields& fields, std::string_view name, F f) {
+    auto [first, last] = fields.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+        std::string_view v = sv(it->value());
+        while (!v.empty()) {
+            auto comma = v.find(',');
+            f(text::trimBlanks(v.substr(0, comma)));
+            v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+        }
+    }
+}
+
+bool hasToken(const Fields& fields, std::string_view name, std::string_view token) {
+    bool found = false;
+    forEachToken(fields, name, [&](std::string_view t) { found = found || text::iequals(t, token); });
+    return found;
+}
+
+// upgradeType is the protocol a message asks to switch to, or "".
+std::string upgradeType(const Fields& fields) {
+    if (!hasToken(fields, "Connection", "upgrade")) {
+        return {};
+    }
+    auto it = fields.find(bhttp::field::upgrade);
+    return it == fields.end() ? std::string() : std::string(sv(it->value()));
+}
+
+bool printable(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexValue(char c) {
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+// queryUnescape decodes one query component ("+" is a blank); nullopt when an
+// escape is malformed.
+std::optional<std::string> queryUnescape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%') {
+            if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+                return std::nullopt;
+            }
+            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i] == '+' ? ' ' : s[i];
+        }
+    }
+    return out;
+}
+
+void appendQueryEscaped(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+}
+
+std::string reencodeQuery(std::string_view query) {
+    std::map<std::string, std::vector<std::string>> params;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty() || pair.find(';') != std::string_view::npos) {
+            continue;
+        }
+        auto eq = pair.find('=');
+        auto key = queryUnescape(pair.substr(0, eq));
+        auto value = queryUnescape(eq == std::string_view::npos ? std::string_view()
+                                                                : pair.substr(eq + 1));
+        if (!key || !value) {
+            continue;
+        }
+        params[*key].push_back(std::move(*value));
+    }
+    std::string out;
+    for (const auto& [key, values] : params) {
+        for (const auto& value : values) {
+            if (!out.empty()) {
+                out += '&';
+            }
+            appendQueryEscaped(out, key);
+            out += '=';
+            appendQueryEscaped(out, value);
+        }
+    }
+    return out;
+}
+
+// relay copies one direction of an upgraded connection until either end stops.
+template <class From, class To>
+net::awaitable<void> relay(From& from, To& to) {
+    std::vector<char> buf(16 * 1024);
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(net::buffer(buf), kTuple);
+        if (ec || n == 0) {
+            co_return;
+        }
+        auto [wec, wn] = co_await net::async_write(to, net::buffer(buf.data(), n), kTuple);
+        (void)wn;
+        if (wec) {
+            co_return;
+        }
+    }
+}
+
+net::awaitable<void> pipeUpgraded(Hijacked client, Upgraded upstream) {
+    bool ok = true;
+    if (!client.buffered.empty()) {
+        auto [ec, n] = co_await net::async_write(upstream.socket, net::buffer(client.buffered), kTuple);
+        (void)n;
+        ok = !ec;
+    }
+    if (ok && !upstream.buffered.empty()) {
+        auto [ec, n] = co_await net::async_write(client.socket, net::buffer(upstream.buffered), kTuple);
+        (void)n;
+        ok = !ec;
+    }
+    if (ok) {
+        // The first direction to end ends both, as the connections are one exchange.
+        co_await (relay(client.socket, upstream.socket) || relay(upstream.socket, client.socket));
+    }
+    boost::system::error_code ignored;
+    client.socket.close(ignored);
+    upstream.socket.close(ignored);
+}
+
+void copyHeaders(const Fields& from, ResponseWriter& w) {
+    auto& h = w.header();
+    for (const auto& f : from) {
+        h.add(sv(f.name_string()), sv(f.value()));
+    }
+}
+
+}  // namespace
+
+std::string ProxyRequest::url() const {
+    std::string out = origin;
+    out += path.empty() ? std::string_view("/") : std::string_view(path);
+    if (!query.empty()) {
+        out += '?';
+        out += query;
+    }
+    return out;
+}
+
+void removeHopByHop(Fields& fields) {
+    std::vector<std::string> named;
+    forEachToken(fields, "Connection", [&](std::string_view t) {
+        if (!t.empty()) {
+            named.emplace_back(t);
+        }
+    });
+    for (const auto& n : named) {
+        fields.erase(n);
+    }
+    for (auto n : kHopByHop) {
+        fields.erase(n);
+    }
+}
+
+std::string forwardedQuery(std::string_view raw) {
+    for (std::size_t i = 0; i < raw.size();) {
+        if (raw[i] == ';') {
+            return reencodeQuery(raw);
+        }
+        if (raw[i] == '%') {
+            if (i + 2 >= raw.size() || !isHex(raw[i + 1]) || !isHex(raw[i + 2])) {
+                return reencodeQuery(raw);
+            }
+            i += 3;
+        } else {
+            ++i;
+        }
+    }
+    return std::string(raw);
+}
+
+net::awaitable<void> ReverseProxy::serve(Request& in, ResponseWriter& w, std::any tag,
+                                         BodyReader* body) const {
+    auto fail = [&](const Error& e) { opts_.errorHandler(in, w, e); };
+
+    ProxyRequest out{in, tag, {}, {}, {}, in.headers()};
+    std::string upgrade = upgradeType(in.headers());
+    if (!printable(upgrade)) {
+        w.header().set("Content-Type", "text/plain; charset=utf-8");
+        w.writeHeader(400);
+        w.write("client tried to switch to invalid protocol\n");
+        co_return;
+    }
+    bool trailers = hasToken(in.headers(), "Te", "trailers");
+    removeHopByHop(out.headers);
+    if (trailers) {
+        out.headers.set(bhttp::field::te, "trailers");
+    }
+    if (!upgrade.empty()) {
+        out.headers.set(bhttp::field::connection, "Upgrade");
+        out.headers.set(bhttp::field::upgrade, upgrade);
+    }
+    for (auto n : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
+        out.headers.erase(n);
+    }
+    const std::string& target = in.target();
+    auto ref = boost::urls::parse_uri_reference(target);
+    if (ref) {
+        out.path = std::string(ref->encoded_path());
+        out.query = ref->has_query() ? forwardedQuery(ref->encoded_query()) : std::string();
+    } else {
+        out.path = target.substr(0, target.find('?'));
+    }
+    if (opts_.rewrite) {
+        if (auto st = opts_.rewrite(out); !st) {
+            fail(st.error());
+            co_return;
+        }
+    }
+
+    ClientRequest creq;
+    creq.method = in.method();
+    creq.target = out.url();
+    creq.headers = std::move(out.headers);
+    if (in.hasBody()) {
+        creq.body = body != nullptr ? body : &in.body();
+        creq.contentLength = in.contentLength();
+    }
+    auto sent = co_await opts_.transport->send(std::move(creq), in.context());
+    if (!sent) {
+        fail(sent.error());
+        co_return;
+    }
+    ClientResponse& upstream = **sent;
+    ProxyResponse res{out, upstream.status(), upstream.headers(), upstream, std::nullopt};
+
+    if (res.status == 101) {
+        std::string answered = upgradeType(res.headers);
+        if (!text::iequals(answered, upgrade)) {
+            fail(Error::msg("backend tried to switch protocol " + quote(answered) + " when " +
+                            quote(upgrade) + " was requested"));
+            co_return;
+        }
+        if (opts_.modifyResponse) {
+            if (auto st = co_await opts_.modifyResponse(res); !st) {
+                fail(st.error());
+                co_return;
+            }
+        }
+        auto taken = upstream.takeUpgraded();
+        if (!taken) {
+            fail(taken.error());
+            co_return;
+        }
+        copyHeaders(res.headers, w);
+        w.writeHeader(101);
+        if (auto st = co_await w.flush(); !st) {
+            co_return;
+        }
+        auto client = w.hijack();
+        if (!client) {
+            co_return;
+        }
+        co_await pipeUpgraded(std::move(*client), std::move(*taken));
+        co_return;
+    }
+
+    removeHopByHop(res.headers);
+    if (opts_.modifyResponse) {
+        if (auto st = co_await opts_.modifyResponse(res); !st) {
+            fail(st.error());
+            co_return;
+        }
+    }
+    copyHeaders(res.headers, w);
+    w.writeHeader(res.status);
+    if (res.replacement) {
+        w.write(*res.replacement);
+        co_return;
+    }
+    std::vector<char> buf(opts_.bufferBytes);
+    for (;;) {
+        auto n = co_await upstream.readSome(buf.data(), buf.size());
+        if (!n) {
+            w.abort();  // the client must not take a cut body for a whole one
+            co_return;
+        }
+        if (*n == 0) {
+            co_return;
+        }
+        w.write(std::string_view(buf.data(), *n));
+        if (auto st = co_await w.flush(); !st) {
+            co_return;  // the client went away; the upstream connection closes with it
+        }
+    }
+}
+
+}  // namespace base::http

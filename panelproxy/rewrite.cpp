@@ -1,0 +1,508 @@
+#include "panelproxy/rewrite.hpp"
+
+#include "base/http_url.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "zephon/ingress.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
+
+#include <charconv>
+#include <map>
+#include <vector>
+
+namespace panelproxy {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+std::string_view sv(boost::beast::string_view s) {
+    return {s.data(), s.size()};
+}
+
+// ---- Set-Cookie lines ----------------------------------------------------------------------
+
+bool isTokenChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool validCookieValueByte(char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
+// cookieValue strips the quotes of a quoted value (where allowed) and checks its bytes.
+std::optional<std::string_view> cookieValue(std::string_view raw, bool allowQuotes, bool& quoted) {
+    quoted = false;
+    if (allowQuotes && raw.size() > 1 && raw.front() == '"' && raw.back() == '"') {
+        raw = raw.substr(1, raw.size() - 2);
+        quoted = true;
+    }
+    for (char c : raw) {
+        if (!validCookieValueByte(c)) {
+            return std::nullopt;
+        }
+    }
+    return raw;
+}
+
+enum class SameSite { unset, lax, strict, none };
+
+struct Cookie {
+    std::string name;
+    std::string value;
+    bool quoted = false;
+    std::string path;
+    std::string domain;
+    std::optional<std::chrono::sys_seconds> expires;
+    long long maxAge = 0;  // 0: none given; -1: expire now
+    bool httpOnly = false;
+    bool secure = false;
+    bool partitioned = false;
+    SameSite sameSite = SameSite::unset;
+};
+
+std::optional<Cookie> parseSetCookie(std::string_view line) {
+    std::vector<std::string_view> parts;
+    line = base::text::trimSpace(line);
+    while (true) {
+        auto semi = line.find(';');
+        parts.push_back(line.substr(0, semi));
+        if (semi == std::string_view::npos) {
+            break;
+        }
+        line = line.substr(semi + 1);
+    }
+    std::string_view first = base::text::trimSpace(parts[0]);
+    auto eq = first.find('=');
+    if (eq == std::string_view::npos) {
+        return std::nullopt;
+    }
+    Cookie c;
+    std::string_view name = base::text::trimSpace(first.substr(0, eq));
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
+        return std::nullopt;
+    }
+    auto value = cookieValue(first.substr(eq + 1), true, c.quoted);
+    if (!value) {
+        return std::nullopt;
+    }
+    c.name = name;
+    c.value = *value;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        std::string_view part = base::text::trimSpace(parts[i]);
+        if (part.empty()) {
+            continue;
+        }
+        auto aeq = part.find('=');
+        std::string_view attrName = part.substr(0, aeq);
+        if (!std::all_of(attrName.begin(), attrName.end(),
+                         [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+            continue;
+        }
+        std::string attr = base::text::toLower(attrName);
+        bool ignored = false;
+        auto val = cookieValue(aeq == std::string_view::npos ? std::string_view() : part.substr(aeq + 1),
+                               false, ignored);
+        if (!val) {
+            continue;
+        }
+        if (attr == "samesite") {
+            std::string v = base::text::toLower(*val);
+            c.sameSite = v == "lax" ? SameSite::lax
+                         : v == "strict" ? SameSite::strict
+                         : v == "none"   ? SameSite::none
+                                         : SameSite::unset;
+        } else if (attr == "secure") {
+            c.secure = true;
+        } else if (attr == "httponly") {
+            c.httpOnly = true;
+        } else if (attr == "domain") {
+            c.domain = *val;
+        } else if (attr == "max-age") {
+            std::string_view digits = *val;
+            if (!digits.empty() && digits.front() == '+') {
+                digits.remove_prefix(1);
+            }
+            long long secs = 0;
+            auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
+            bool leadingZero = !val->empty() && val->front() == '0' && secs != 0;
+            if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty() ||
+                leadingZero) {
+                continue;
+            }
+            c.maxAge = secs <= 0 ? -1 : secs;
+        } else if (attr == "expires") {
+            c.expires = base::http::parseHttpDate(*val);
+        } else if (attr == "path") {
+            c.path = *val;
+        } else if (attr == "partitioned") {
+            c.partitioned = true;
+        }
+    }
+    return c;
+}
+
+std::string serializeCookie(const Cookie& c) {
+    std::string out = c.name + "=";
+    bool quote = c.quoted || c.value.find_first_of(" ,") != std::string::npos;
+    out += quote ? "\"" + c.value + "\"" : c.value;
+    if (!c.path.empty()) {
+        out += "; Path=" + c.path;
+    }
+    // Years before 1601 cannot be written as a cookie date.
+    constexpr auto kEarliest = std::chrono::sys_days(std::chrono::year(1601) / 1 / 1);
+    if (c.expires && *c.expires >= kEarliest) {
+        out += "; Expires=" + base::http::httpDate(*c.expires);
+    }
+    if (c.maxAge > 0) {
+        out += "; Max-Age=" + std::to_string(c.maxAge);
+    } else if (c.maxAge < 0) {
+        out += "; Max-Age=0";
+    }
+    if (c.httpOnly) {
+        out += "; HttpOnly";
+    }
+    if (c.secure) {
+        out += "; Secure";
+    }
+    switch (c.sameSite) {
+        case SameSite::lax:
+            out += "; SameSite=Lax";
+            break;
+        case SameSite::strict:
+            out += "; SameSite=Strict";
+            break;
+        case SameSite::none:
+            out += "; SameSite=None";
+            break;
+        case SameSite::unset:
+            break;
+    }
+    if (c.partitioned) {
+        out += "; Partitioned";
+    }
+    return out;
+}
+
+// ---- Node data -------------------------------------------------------------------------------
+
+std::size_t skipString(std::string_view s, std::size_t i) {
+    for (++i; i < s.size(); ++i) {
+        if (s[i] == '\\') {
+            ++i;
+        } else if (s[i] == '"') {
+            return i + 1;
+        }
+    }
+    return s.size();
+}
+
+std::size_t skipSpace(std::string_view s, std::size_t i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) {
+        ++i;
+    }
+    return i;
+}
+
+// skipValue returns the end of the (already validated) JSON value at i.
+std::size_t skipValue(std::string_view s, std::size_t i) {
+    if (s[i] == '"') {
+        return skipString(s, i);
+    }
+    if (s[i] == '{' || s[i] == '[') {
+        int depth = 0;
+        while (i < s.size()) {
+            char c = s[i];
+            if (c == '"') {
+                i = skipString(s, i);
+                continue;
+            }
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                --depth;
+            }
+            ++i;
+            if (depth == 0) {
+                return i;
+            }
+        }
+        return i;
+    }
+    while (i < s.size() && std::string_view(",}] \t\r\n").find(s[i]) == std::string_view::npos) {
+        ++i;
+    }
+    return i;
+}
+
+// appendCompact writes a raw JSON value without insignificant white space,
+// with the characters that could end a script escaped.
+void appendCompact(std::string& out, std::string_view raw) {
+    bool inString = false;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (inString) {
+            if (c == '\\') {
+                out += c;
+                out += raw[++i];
+                continue;
+            }
+            if (c == '"') {
+                inString = false;
+            }
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            continue;
+        } else if (c == '"') {
+            inString = true;
+        }
+        if (c == '<') {
+            out += "\\u003c";
+        } else if (c == '>') {
+            out += "\\u003e";
+        } else if (c == '&') {
+            out += "\\u0026";
+        } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+                   (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+            out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+}
+
+// appendRedirectPath writes a decoded path with the escaping of a URL path.
+void appendEscapedPath(std::string& out, std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : path) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) !=
+                         std::string_view::npos;
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+}
+
+std::string prefixedPath(std::string_view prefix, std::string_view path) {
+    if (path.empty() || path == "/") {
+        return std::string(prefix) + "/";
+    }
+    if (path.front() == '/') {
+        path.remove_prefix(1);
+    }
+    return std::string(prefix) + "/" + std::string(path);
+}
+
+}  // namespace
+
+std::optional<std::string> sanitizeTailscaleSessionCookie(std::string_view value, bool secure,
+                                                          std::string_view cookiePath) {
+    auto c = parseSetCookie(value);
+    if (!c || c->name != "TS-Web-Session" || !c->domain.empty() || c->path != "/" ||
+        !c->httpOnly || c->sameSite != SameSite::strict) {
+        return std::nullopt;
+    }
+    c->path = cookiePath;
+    if (secure) {
+        c->secure = true;
+    }
+    return serializeCookie(*c);
+}
+
+bool containsUnsafeLocationByte(std::string_view text) {
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c == '\\' || c < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+base::Result<std::string> rewriteLocation(std::string_view value, const RequestMeta* meta) {
+    if (value.empty() || containsUnsafeLocationByte(value)) {
+        return base::Error::msg("invalid upstream redirect");
+    }
+    auto ref = boost::urls::parse_uri_reference(value);
+    if (meta == nullptr || meta->host.empty()) {
+        return base::Error::msg("missing proxy response metadata");
+    }
+    if (!ref || ref->has_userinfo()) {
+        return base::Error::msg("invalid upstream redirect");
+    }
+    std::string path;
+    if (meta->pathPrefix.empty()) {
+        path = std::string(ref->encoded_path());
+    } else {
+        appendEscapedPath(path, prefixedPath(meta->pathPrefix, ref->path()));
+    }
+    std::string out;
+    if (!ref->encoded_host_and_port().empty()) {
+        std::string scheme = base::text::toLower(ref->scheme());
+        if (!zephon::equalHost(ref->encoded_host_and_port(), meta->target.encoded_host_and_port()) ||
+            scheme != meta->target.scheme()) {
+            return base::Error::msg("upstream redirect escaped the Device Web target");
+        }
+        out = meta->scheme + "://" + meta->host;
+        if (!path.empty() && path.front() != '/') {
+            out += '/';
+        }
+    } else if (ref->has_scheme() || value.front() != '/' || value.rfind("//", 0) == 0) {
+        return base::Error::msg("upstream redirect escaped the Device Web origin");
+    }
+    out += path;
+    if (ref->has_query()) {
+        out += '?';
+        out += ref->encoded_query();
+    }
+    if (ref->has_fragment()) {
+        out += '#';
+        out += ref->encoded_fragment();
+    }
+    return out;
+}
+
+base::Result<std::string> rewriteNodeDataBody(std::string_view body, std::string_view prefix) {
+    boost::system::error_code ec;
+    boost::json::parse_options opts;
+    opts.max_depth = 10000;
+    auto parsed = boost::json::parse(body, ec, {}, opts);
+    if (ec || !(parsed.is_object() || parsed.is_null())) {
+        return base::Error::msg("parse Tailscale node data response");
+    }
+    // Members as raw text, by name; a name given twice keeps its last value.
+    std::map<std::string, std::string_view> members;
+    std::size_t i = skipSpace(body, 0);
+    if (parsed.is_object()) {
+        i = skipSpace(body, i + 1);
+        while (i < body.size() && body[i] == '"') {
+            std::size_t keyEnd = skipString(body, i);
+            auto key = boost::json::parse(body.substr(i, keyEnd - i), ec);
+            if (ec || !key.is_string()) {
+                return base::Error::msg("parse Tailscale node data response");
+            }
+            i = skipSpace(body, keyEnd);
+            i = skipSpace(body, i + 1);  // the colon
+            std::size_t valueEnd = skipValue(body, i);
+            members[std::string(key.get_string())] = body.substr(i, valueEnd - i);
+            i = skipSpace(body, valueEnd);
+            if (i < body.size() && body[i] == ',') {
+                i = skipSpace(body, i + 1);
+            }
+        }
+    }
+    auto it = members.find("URLPrefix");
+    if (it == members.end()) {
+        return base::Error::msg("Tailscale node data response has no URLPrefix");
+    }
+    std::string prefixJSON;
+    base::json::appendString(prefixJSON, prefix);
+    it->second = prefixJSON;
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [name, raw] : members) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        base::json::appendString(out, name);
+        out += ':';
+        appendCompact(out, raw);
+    }
+    out += '}';
+    return out;
+}
+
+net::awaitable<base::Status> rewriteNodeDataURLPrefix(base::http::ProxyResponse& res,
+                                                      std::string_view prefix) {
+    if (res.request.in.path() != "/api/data" || res.status < 200 || res.status > 299) {
+        co_return base::Status{};
+    }
+    auto ct = res.headers.find(bhttp::field::content_type);
+    std::string type = ct == res.headers.end() ? std::string() : base::text::toLower(sv(ct->value()));
+    if (type.rfind("application/json", 0) != 0) {
+        co_return base::Error::msg("Tailscale node data response is not JSON");
+    }
+    std::string body;
+    std::vector<char> buf(64 * 1024);
+    while (body.size() <= kMaxNodeData) {
+        auto n = co_await res.upstream.readSome(buf.data(), buf.size());
+        if (!n) {
+            co_return base::Error::msg("read Tailscale node data response");
+        }
+        if (*n == 0) {
+            break;
+        }
+        body.append(buf.data(), *n);
+    }
+    if (body.size() > kMaxNodeData) {
+        co_return base::Error::msg("Tailscale node data response is too large");
+    }
+    auto rewritten = rewriteNodeDataBody(body, prefix);
+    if (!rewritten) {
+        co_return rewritten.error();
+    }
+    res.headers.erase(bhttp::field::content_encoding);
+    res.headers.set(bhttp::field::content_length, std::to_string(rewritten->size()));
+    res.replacement = std::move(*rewritten);
+    co_return base::Status{};
+}
+
+net::awaitable<base::Status> rewriteUpstreamResponse(base::http::ProxyResponse& res) {
+    const auto* meta = std::any_cast<RequestMeta>(&res.request.tag);
+    std::string scheme = meta != nullptr ? meta->scheme : std::string();
+    std::string prefix = meta != nullptr ? meta->pathPrefix : std::string();
+
+    std::vector<std::string> cookies;
+    auto [first, last] = res.headers.equal_range(bhttp::field::set_cookie);
+    for (auto it = first; it != last; ++it) {
+        cookies.emplace_back(sv(it->value()));
+    }
+    res.headers.erase(bhttp::field::set_cookie);
+    res.headers.erase("Set-Cookie2");
+    std::vector<std::string> accepted;
+    for (const auto& line : cookies) {
+        auto cookie = sanitizeTailscaleSessionCookie(line, scheme == "https", prefix + "/");
+        if (!cookie) {
+            co_return base::Error::msg("upstream returned an unexpected cookie");
+        }
+        accepted.push_back(std::move(*cookie));
+    }
+    if (accepted.size() > 1) {
+        co_return base::Error::msg("upstream returned duplicate session cookies");
+    }
+    if (accepted.size() == 1) {
+        res.headers.set(bhttp::field::set_cookie, accepted.front());
+    }
+
+    auto st = co_await rewriteNodeDataURLPrefix(res, prefix);
+    if (!st) {
+        co_return st;
+    }
+
+    auto [lfirst, llast] = res.headers.equal_range(bhttp::field::location);
+    std::size_t count = std::distance(lfirst, llast);
+    if (count == 0) {
+        co_return base::Status{};
+    }
+    if (count > 1) {
+        co_return base::Error::msg("upstream returned multiple redirects");
+    }
+    auto location = rewriteLocation(sv(lfirst->value()), meta);
+    if (!location) {
+        co_return location.error();
+    }
+    res.headers.set(bhttp::field::location, *location);
+    co_return base::Status{};
+}
+
+}  // namespace panelproxy
