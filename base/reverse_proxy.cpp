@@ -252,13 +252,18 @@ net::awaitable<void> ReverseProxy::serve(Request& in, ResponseWriter& w, std::an
     for (auto n : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
         out.headers.erase(n);
     }
-    const std::string& target = in.target();
-    auto ref = boost::urls::parse_uri_reference(target);
-    if (ref) {
-        out.path = std::string(ref->encoded_path());
-        out.query = ref->has_query() ? forwardedQuery(ref->encoded_query()) : std::string();
-    } else {
-        out.path = target.substr(0, target.find('?'));
+    // The path as received, still encoded; the query as forwarded.
+    std::string_view target = in.target();
+    if (target.empty() || target.front() != '/') {
+        // An absolute-form target: only its path and query go on.
+        auto ref = boost::urls::parse_uri(target);
+        target = ref ? std::string_view(ref->encoded_resource()) : std::string_view();
+        target = target.substr(0, target.find('#'));
+    }
+    auto mark = target.find('?');
+    out.path = std::string(target.substr(0, mark));
+    if (mark != std::string_view::npos) {
+        out.query = forwardedQuery(target.substr(mark + 1));
     }
     if (opts_.rewrite) {
         if (auto st = opts_.rewrite(out); !st) {

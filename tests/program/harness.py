@@ -289,3 +289,46 @@ def logging_cli(directory):
         f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\nexec "%s" "$@"\n' % (log, tailscale))
     os.chmod(path, 0o755)
     return path, log
+
+
+class Panelproxy(Meshwarden):
+    """One panelproxy process in front of a forward proxy (tailsim's, or a scripted one)."""
+
+    name = "panelproxy"
+
+    def __init__(self, proxy_port, cli, socket_path="/nonexistent.sock", env=None, port=None):
+        super().__init__(port=port)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "DEVICE_WEB_LISTEN_ADDR": "127.0.0.1:%d" % self.port,
+            "TAILSCALE_HTTP_PROXY_URL": "http://127.0.0.1:%d" % proxy_port,
+            "TAILSCALE_CLI": cli,
+            "TAILSCALE_SOCKET": socket_path,
+            "ZEPHON_APP_DOMAIN": "gateway.example.com",
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", ""),
+            "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", ""),
+        }
+        self.env.update(env or {})
+
+    def run(self, env=None, timeout=30):
+        """Runs the binary with env replacing its environment; returns (status, stderr)."""
+        r = subprocess.run([binary(self.name)], env=env, capture_output=True, timeout=timeout)
+        return r.returncode, r.stderr.decode()
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+
+def fixed_cli(directory, output="100.64.0.7\n", status=0, name="tailscale-fixed"):
+    """A tailscale stand-in that prints output and exits with status, logging each run."""
+    path = os.path.join(directory, name)
+    log = os.path.join(directory, name + ".log")
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\nprintf "%%s" "%s"\nexit %d\n'
+                % (log, output, status))
+    os.chmod(path, 0o755)
+    return path, log

@@ -116,6 +116,10 @@ Res Daemon::admin(const json::object& o) {
             }
         }
         if (auto st = deliver(*from, args[2], std::move(src)); !st) return fail(st.error().message());
+    } else if (cmd == "web-login") {
+        // Complete the check-mode logins that web client sessions wait for.
+        std::size_t n = completeWebLogins();
+        return jsonRes(200, json::object{{"ok", true}, {"completed", n}});
     } else if (cmd == "peer-receive") {
         // peer-receive NAME on|off: the device accepts files, or has Taildrop off.
         if (args.size() < 3) return fail("usage: peer-receive NAME on|off");

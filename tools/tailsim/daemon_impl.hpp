@@ -206,13 +206,24 @@ private:
     Res admin(const json::object& o);
 
     // The node's web client (manage mode), reached through the forward proxy.
-    void webClient(base::http::Request& req, base::http::ResponseWriter& w);
+    net::awaitable<void> webClient(base::http::Request& req, base::http::ResponseWriter& w);
+    void webClientAPI(base::http::Request& req, base::http::ResponseWriter& w, bool session);
+    json::object nodeData() const;
+    // completeWebLogins authorizes every session waiting for a check-mode login.
+    std::size_t completeWebLogins();
+
+    struct WebSession {
+        bool authorized = false;
+        std::string authURL;  // the check-mode login still to complete
+    };
 
     net::io_context& ioc_;
     DaemonOptions opts_;
     Sim sim_;
     net::steady_timer arrival_;
-    std::set<std::string> sessions_;
+    std::map<std::string, WebSession> webSessions_;
+    // Cancelled (and replaced) whenever check-mode logins complete.
+    std::shared_ptr<net::steady_timer> webLoginEvent_;
     std::string denied_;  // "files" or "profiles": answer those paths 403
 };
 

@@ -19,7 +19,7 @@ net::awaitable<void> Daemon::proxy(base::http::Request& req, base::http::Respons
         w.writeHeader(502);  // nothing else of the tailnet is reachable from here
         co_return;
     }
-    webClient(req, w);
+    co_await webClient(req, w);
 }
 
 }  // namespace tailsim::detail

@@ -1,8 +1,148 @@
 #include "tools/tailsim/daemon_impl.hpp"
 
+#include <zlib.h>
+
 namespace tailsim::detail {
 
-void Daemon::webClient(base::http::Request& req, base::http::ResponseWriter& w) {
+namespace {
+
+// The page's script: relative API calls, as the real client makes them, and a
+// check-mode login when the session asks for one.
+constexpr std::string_view kAppScript = R"JS(
+const $ = (id) => document.getElementById(id);
+async function json(path, init) {
+  const r = await fetch(path, init);
+  if (r.headers.get("Content-Type") !== "application/json") throw new Error(path + ": " + r.status);
+  return r.json();
+}
+async function main() {
+  const d = await json("api/data");
+  $("status").textContent = d.DeviceName + " " + d.IPv4 + " (" + d.Status + ")";
+  $("prefix").textContent = "URLPrefix " + JSON.stringify(d.URLPrefix);
+  let a = await json("api/auth");
+  if (!a.authorized) {
+    const s = await json("api/auth/session/new");
+    if (s.authUrl) {
+      $("session").textContent = "waiting for sign-in";
+      const link = $("login");
+      link.href = s.authUrl;
+      link.textContent = "Sign in to manage this device";
+      await fetch("api/auth/session/wait");
+    }
+    a = await json("api/auth");
+  }
+  $("session").textContent = a.authorized ? "signed in" : "read-only";
+  $("login").textContent = "";
+}
+main().catch((e) => { $("session").textContent = "error: " + e.message; });
+)JS";
+
+std::string gzipText(std::string_view in) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, in.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+void plain(base::http::ResponseWriter& w, unsigned status, std::string_view text) {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.writeHeader(status);
+    w.write(std::string(text) + "\n");
+}
+
+void writeJSON(base::http::ResponseWriter& w, const json::value& v) {
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    w.write(base::json::encode(v));
+}
+
+std::string sessionCookie(const base::http::Request& req) {
+    std::string_view cookies = req.header("Cookie");
+    while (!cookies.empty()) {
+        auto semi = cookies.find(';');
+        auto piece = base::text::trimSpace(cookies.substr(0, semi));
+        if (piece.rfind("TS-Web-Session=", 0) == 0) {
+            return std::string(piece.substr(15));
+        }
+        cookies = semi == std::string_view::npos ? std::string_view() : cookies.substr(semi + 1);
+    }
+    return {};
+}
+
+}  // namespace
+
+json::object Daemon::nodeData() const {
+    json::array routes;
+    for (auto& r : sim_.prefs.routes) {
+        bool approved = std::find(sim_.approvedRoutes.begin(), sim_.approvedRoutes.end(), r) !=
+                        sim_.approvedRoutes.end();
+        routes.push_back(json::object{{"Route", r}, {"Approved", approved}});
+    }
+    json::array tags;
+    for (auto& t : sim_.tags) tags.push_back(json::string(t));
+    json::object d;
+    d["ID"] = sim_.nodeStableID;
+    d["Status"] = sim_.backendState();
+    d["DeviceName"] = sim_.selfHostName();
+    d["TailnetName"] = sim_.tailnet;
+    d["DomainName"] = sim_.tailnet;
+    d["IPv4"] = sim_.ipv4;
+    d["IPv6"] = sim_.ipv6;
+    d["OS"] = "linux";
+    d["IPNVersion"] = "1.102.3-tailsim";
+    d["Profile"] = json::object{{"ID", sim_.userID},
+                                {"LoginName", sim_.loginName},
+                                {"DisplayName", sim_.loginName.substr(0, sim_.loginName.find('@'))},
+                                {"ProfilePicURL", ""}};
+    d["IsTagged"] = !sim_.tags.empty();
+    d["Tags"] = tags;
+    d["KeyExpiry"] = "2027-06-13T10:00:00Z";
+    d["KeyExpired"] = sim_.expired;
+    d["TUNMode"] = false;
+    d["IsSynology"] = false;
+    d["DSMVersion"] = 0;
+    d["IsUnraid"] = false;
+    d["UnraidToken"] = "";
+    d["URLPrefix"] = "";
+    d["UsingExitNode"] = nullptr;
+    d["AdvertisingExitNode"] = sim_.prefs.exitNode;
+    d["AdvertisingExitNodeApproved"] = sim_.prefs.exitNode && sim_.exitApproved;
+    d["AdvertisedRoutes"] = routes;
+    d["RunningSSHServer"] = false;
+    d["ClientVersion"] = nullptr;
+    d["ACLAllowsAnyIncomingTraffic"] = true;
+    d["ControlAdminURL"] = "https://login.tailscale.com/admin/machines/" + sim_.ipv4;
+    d["LicensesURL"] = "https://tailscale.com/licenses/tailscale";
+    d["Features"] = json::object{{"advertise-exit-node", true}, {"advertise-routes", true},
+                                 {"use-exit-node", true},       {"ssh", false},
+                                 {"auto-update", false}};
+    return d;
+}
+
+std::size_t Daemon::completeWebLogins() {
+    std::size_t n = 0;
+    for (auto& [id, s] : webSessions_) {
+        if (!s.authorized) {
+            s.authorized = true;
+            s.authURL.clear();
+            ++n;
+        }
+    }
+    if (webLoginEvent_) {
+        webLoginEvent_->cancel();
+        webLoginEvent_.reset();
+    }
+    return n;
+}
+
+net::awaitable<void> Daemon::webClient(base::http::Request& req, base::http::ResponseWriter& w) {
     auto& h = w.header();
     h.set("X-Frame-Options", "DENY");
     h.set("Content-Security-Policy", "default-src 'self'; img-src * data:; script-src 'self'");
@@ -12,102 +152,156 @@ void Daemon::webClient(base::http::Request& req, base::http::ResponseWriter& w) 
     if (host != sim_.ipv4 + ":5252" && host != "[" + sim_.ipv6 + "]:5252") {
         h.set("Location", "//" + sim_.ipv4 + ":5252" + pathAndQuery);
         w.writeHeader(301);
-        return;
+        co_return;
     }
     const std::string& path = req.path();
     if (path == "/ok") {
         w.writeHeader(204);
-        return;
+        co_return;
     }
-    bool session = false;
-    std::string cookies(req.header("Cookie"));
-    if (auto p = cookies.find("TS-Web-Session="); p != std::string::npos) {
-        auto id = cookies.substr(p + 15, cookies.find(';', p) - p - 15);
-        session = sessions_.count(id) > 0;
-    }
-    if (path == "/api/auth/session/new") {
-        std::string id = "ts-web-" + randomToken(22);
-        sessions_.insert(id);
-        auto expires =
-            base::http::httpDate(std::chrono::system_clock::now() + std::chrono::hours(24 * 30));
-        h.set("Set-Cookie", "TS-Web-Session=" + id + "; Path=/; Expires=" + expires +
-                                "; HttpOnly; SameSite=Strict");
-        h.set("Content-Type", "application/json");
-        w.writeHeader(200);
-        w.write("{\"authUrl\":\"\"}\n");
-        return;
-    }
-    if (path == "/api/auth") {
-        h.set("Content-Type", "application/json");
-        w.writeHeader(200);
-        w.write(
-            base::json::encode(json::object{{"serverMode", "manage"}, {"authorized", session}}));
-        return;
-    }
-    if (path == "/api/data") {
-        json::array routes;
-        for (auto& r : sim_.prefs.routes) {
-            routes.push_back(json::object{
-                {"Route", r},
-                {"Approved", std::find(sim_.approvedRoutes.begin(), sim_.approvedRoutes.end(), r) !=
-                                 sim_.approvedRoutes.end()}});
-        }
-        json::object d;
-        d["ID"] = sim_.nodeStableID;
-        d["Status"] = sim_.backendState();
-        d["DeviceName"] = sim_.selfHostName();
-        d["TailnetName"] = sim_.loginName;
-        d["DomainName"] = sim_.tailnet;
-        d["IPv4"] = sim_.ipv4;
-        d["IPv6"] = sim_.ipv6;
-        d["OS"] = "linux";
-        d["IPNVersion"] = "1.102.3-tailsim";
-        d["IsTagged"] = !sim_.tags.empty();
-        d["URLPrefix"] = "";
-        d["AdvertisingExitNode"] = sim_.prefs.exitNode;
-        d["AdvertisingExitNodeApproved"] = sim_.prefs.exitNode && sim_.exitApproved;
-        d["AdvertisedRoutes"] = routes;
-        h.set("Content-Type", "application/json");
-        w.writeHeader(200);
-        w.write(base::json::encode(d));
-        return;
-    }
+    std::string id = sessionCookie(req);
+    auto it = webSessions_.find(id);
+    bool authorized = it != webSessions_.end() && it->second.authorized;
+
     if (path.rfind("/api/", 0) == 0) {
-        if (!session) {
-            h.set("Content-Type", "text/plain; charset=utf-8");
-            w.writeHeader(401);
-            w.write("no valid session\n");
-            return;
+        auto m = req.method();
+        if (m != bhttp::verb::get && m != bhttp::verb::head && m != bhttp::verb::options) {
+            // Changes only from the client's own page.
+            std::string_view site = req.header("Sec-Fetch-Site");
+            if (!site.empty() && site != "same-origin") {
+                plain(w, 403, "CSRF request denied with Sec-Fetch-Site " + base::quote(site));
+                co_return;
+            }
+            if (site.empty()) {
+                std::string_view origin = req.header("Origin");
+                if (origin.empty()) {
+                    plain(w, 403, "CSRF request denied with no Origin header");
+                    co_return;
+                }
+                auto scheme = origin.find("://");
+                std::string_view originHost =
+                    scheme == std::string_view::npos ? origin : origin.substr(scheme + 3);
+                if (originHost != host) {
+                    plain(w, 403, "CSRF request denied with mismatched Origin " +
+                                      base::quote(origin) + " and Host " + base::quote(host));
+                    co_return;
+                }
+            }
         }
-        h.set("Content-Type", "application/json");
-        w.writeHeader(200);
-        w.write("{}\n");
-        return;
+        if (path == "/api/auth/session/wait") {
+            // Blocks until the session's check-mode login is complete.
+            if (it == webSessions_.end()) {
+                plain(w, 401, "no valid session");
+                co_return;
+            }
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+            while (true) {
+                auto s = webSessions_.find(id);
+                if (s == webSessions_.end() || s->second.authorized ||
+                    std::chrono::steady_clock::now() >= deadline) {
+                    break;
+                }
+                if (!webLoginEvent_) {
+                    webLoginEvent_ = std::make_shared<net::steady_timer>(ioc_, deadline);
+                }
+                auto event = webLoginEvent_;
+                co_await event->async_wait(kTuple);
+            }
+            w.writeHeader(200);
+            co_return;
+        }
+        webClientAPI(req, w, authorized);
+        co_return;
     }
     if (path == "/assets/app.js") {
-        // The page's script: relative API calls, as the real client makes them.
+        // Assets are stored compressed and sent so whatever the client asked.
+        static const std::string compressed = gzipText(kAppScript);
         h.set("Content-Type", "text/javascript; charset=utf-8");
+        h.set("Content-Encoding", "gzip");
         w.writeHeader(200);
-        w.write(
-            "fetch('api/data').then(r => r.json()).then(d => {\n"
-            "  document.getElementById('status').textContent = d.DeviceName + ' ' + d.IPv4 + ' "
-            "(' + d.Status + ')';\n"
-            "  return fetch('api/auth/session/new');\n"
-            "}).then(() => fetch('api/auth')).then(r => r.json()).then(a => {\n"
-            "  document.getElementById('session').textContent = a.authorized ? 'signed in' : "
-            "'read-only';\n"
-            "});\n");
-        return;
+        w.write(compressed);
+        co_return;
     }
     // Every other path is the single page, whatever its prefix.
     h.set("Content-Type", "text/html; charset=utf-8");
     w.writeHeader(200);
     w.write(
-        "<!doctype html><html><head><title>Tailscale</title></head><body>"
-        "<h1>" +
+        "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Tailscale</title>"
+        "</head><body><main><h1>" +
         sim_.selfHostName() +
-        "</h1><p id=\"status\">loading</p><p id=\"session\"></p>"
-        "<script src=\"./assets/app.js\"></script></body></html>\n");
+        "</h1><p id=\"status\">loading</p><p id=\"prefix\"></p><p id=\"session\"></p>"
+        "<p><a id=\"login\" href=\"#\"></a></p></main>"
+        "<script type=\"module\" src=\"./assets/app.js\"></script></body></html>\n");
+}
+
+void Daemon::webClientAPI(base::http::Request& req, base::http::ResponseWriter& w, bool session) {
+    auto& h = w.header();
+    const std::string& path = req.path();
+    if (path == "/api/data") {
+        if (req.method() != bhttp::verb::get) {
+            plain(w, 405, "method not allowed");
+            return;
+        }
+        h.set("Content-Type", "application/json");
+        w.writeHeader(200);
+        w.write(base::json::encode(nodeData()));
+        return;
+    }
+    if (path == "/api/auth/session/new") {
+        std::string id = "ts-web-" + randomToken(22);
+        WebSession s;
+        auto control = sim_.prefs.controlURL;
+        auto hostStart = control.find("://");
+        std::string controlHost =
+            control.substr(hostStart == std::string::npos ? 0 : hostStart + 3);
+        controlHost = controlHost.substr(0, controlHost.find_first_of(":/"));
+        bool checkMode = controlHost.size() >= 14 &&
+                         controlHost.compare(controlHost.size() - 14, 14, ".tailscale.com") == 0;
+        if (checkMode) {
+            s.authURL = "https://login.tailscale.com/a/" + randomToken(12);
+        } else {
+            s.authorized = true;
+        }
+        webSessions_[id] = s;
+        auto expires =
+            base::http::httpDate(std::chrono::system_clock::now() + std::chrono::hours(24 * 30));
+        h.set("Set-Cookie", "TS-Web-Session=" + id + "; Path=/; Expires=" + expires +
+                                "; HttpOnly; SameSite=Strict");
+        json::object out;
+        if (!s.authURL.empty()) {
+            out["authUrl"] = s.authURL;
+        }
+        writeJSON(w, out);
+        return;
+    }
+    if (path == "/api/auth") {
+        json::object viewer{{"loginName", sim_.loginName},
+                            {"nodeName", sim_.selfHostName()},
+                            {"nodeIP", sim_.ipv4},
+                            {"capabilities", json::object{}}};
+        writeJSON(w, json::object{{"serverMode", "manage"},
+                                  {"authorized", session},
+                                  {"viewerIdentity", viewer}});
+        return;
+    }
+    if (path == "/api/device-details-click" && req.method() == bhttp::verb::post) {
+        w.writeHeader(200);
+        return;
+    }
+    if (!session) {
+        plain(w, 401, "no valid session");
+        return;
+    }
+    if (req.method() == bhttp::verb::patch &&
+        req.header("Content-Type") != "application/json") {
+        plain(w, 415, "invalid request");
+        return;
+    }
+    if (path == "/api/exit-nodes") {
+        writeJSON(w, json::array{});
+        return;
+    }
+    writeJSON(w, json::object{});
 }
 
 }  // namespace tailsim::detail
