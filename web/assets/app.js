@@ -80,8 +80,9 @@ function render(st) {
     return [dt, dd];
   }));
   $("device-web").hidden = !st.deviceWebUrl || !st.webClientRequested;
-  $("device-web-link").textContent = st.deviceWebUrl;
-  $("device-web-link").href = st.deviceWebUrl;
+  // The node's own address is inside the tailnet; the console proxy serves it here.
+  $("device-web-link").textContent = "Open the device console";
+  $("device-web-link").href = "/device-web/";
   $("resume").hidden = !(st.state === "Stopped" && st.haveNodeKey);
   $("enroll").hidden = st.joined || st.haveNodeKey && st.state !== "NeedsLogin";
   $("settings").hidden = !st.joined;

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Fetches the same small page through panelproxy and through nginx as a
+# reverse proxy (upstream keep-alive on), both in front of one upstream nginx,
+# alternating the two. Each proxy is pinned to core 0; the load generator and
+# the upstream share core 1. Prints the proxy's CPU per request, throughput and
+# latency, and panelproxy's resident memory at idle. Bounded: every load run
+# stops by itself.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps --bench >/dev/null
+bash scripts/build >/dev/null
+
+ROUNDS=${ROUNDS:-3}
+DURATION=${DURATION:-8}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+chmod 755 "$work"
+mkdir -p "$work/root"
+head -c 1536 /dev/urandom | base64 -w 76 > "$work/root/index.html"
+chmod -R a+rX "$work/root"
+
+up_port=18491
+pp_port=18492
+nx_port=18493
+
+nginx_conf() {  # name, body
+  mkdir -p "$work/$1"
+  cat > "$work/$1/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+error_log $work/$1/error.log;
+pid $work/$1/nginx.pid;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  types { text/html html; }
+  $2
+}
+CONF
+}
+nginx_conf upstream "server { listen 127.0.0.1:$up_port; root $work/root; }"
+nginx_conf proxy "upstream web { server 127.0.0.1:$up_port; keepalive 64; }
+  server {
+    listen 127.0.0.1:$nx_port;
+    location / {
+      proxy_pass http://web;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_buffering off;
+    }
+  }"
+
+# The node's address, as the tailscale CLI would print it.
+printf '#!/bin/sh\necho 100.64.0.1\n' > "$work/tailscale"
+chmod 755 "$work/tailscale"
+
+taskset -c 1 nginx -p "$work/upstream" -c "$work/upstream/nginx.conf" &
+pids+=($!)
+taskset -c 0 nginx -p "$work/proxy" -c "$work/proxy/nginx.conf" &
+pids+=($!)
+ALLOW_LOCAL_ADMIN=true DEVICE_WEB_LISTEN_ADDR=127.0.0.1:$pp_port \
+TAILSCALE_HTTP_PROXY_URL=http://127.0.0.1:$up_port TAILSCALE_CLI="$work/tailscale" \
+  taskset -c 0 build/bin/panelproxy 2> "$work/panelproxy.log" &
+pids+=($!); pp_pid=$!
+sleep 1
+nx_pid=$(pgrep -P "$(cat "$work/proxy/nginx.pid")" nginx | head -1)
+
+python3 - "$pp_pid" "$nx_pid" "$pp_port" "$nx_port" "$ROUNDS" "$DURATION" <<'PY'
+import os, re, subprocess, sys, statistics
+
+pp_pid, nx_pid, pp_port, nx_port, rounds, duration = sys.argv[1:]
+proxies = {"panelproxy": (int(pp_pid), int(pp_port)), "nginx": (int(nx_pid), int(nx_port))}
+rounds, duration = int(rounds), int(duration)
+tick = os.sysconf("SC_CLK_TCK")
+
+def cpu(pid):
+    f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(f[11]) + int(f[12])) / tick
+
+def rss_kib(pid):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+
+def to_ms(text):
+    m = re.match(r"([\d.]+)(us|ms|s|m)", text)
+    v, unit = float(m.group(1)), m.group(2)
+    return {"us": v / 1000, "ms": v, "s": v * 1000, "m": v * 60000}[unit]
+
+idle_before = rss_kib(int(pp_pid))
+runs = {name: [] for name in proxies}
+for r in range(rounds):
+    for name, (pid, port) in proxies.items():
+        c0 = cpu(pid)
+        out = subprocess.run(["taskset", "-c", "1", "wrk", "-t1", "-c16", "-d%ds" % duration,
+                              "--latency", "http://127.0.0.1:%d/index.html" % port],
+                             capture_output=True, text=True, timeout=duration + 30).stdout
+        c1 = cpu(pid)
+        if not re.search(r"^\s+99%\s+\S+", out, re.M) or "Non-2xx" in out:
+            sys.exit("%s: unexpected wrk output:\n%s" % (name, out))
+        reqs = int(re.search(r"(\d+) requests in", out).group(1))
+        rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+        p99 = to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
+        runs[name].append(((c1 - c0) / reqs * 1e6, rps, p99))
+        print("round %d %-10s cpu/req %6.1f us  %8.0f req/s  p99 %6.2f ms"
+              % (r + 1, name, *runs[name][-1]))
+
+med = {n: [statistics.median(x[i] for x in v) for i in range(3)] for n, v in runs.items()}
+print()
+print("median      cpu/req (us)   req/s     p99 (ms)")
+for n, (c, q, p) in med.items():
+    print("%-10s  %10.1f  %9.0f  %9.2f" % (n, c, q, p))
+cpu_ratio = med["panelproxy"][0] / med["nginx"][0]
+p99_ratio = med["panelproxy"][2] / med["nginx"][2]
+print()
+print("CPU per request, panelproxy / nginx: %.2f (aim <= 1.5)" % cpu_ratio)
+print("p99 latency, panelproxy / nginx:     %.2f (aim <= 1.0)" % p99_ratio)
+print("panelproxy resident memory: idle at start %d KiB, idle after load %d KiB (aim < 8192)"
+      % (idle_before, rss_kib(int(pp_pid))))
+PY
