@@ -43,17 +43,23 @@ void Context::cancel() {
         }
     }
     auto callbacks = std::move(onCancel_);
-    for (auto& f : callbacks) {
+    for (auto& [key, f] : callbacks) {
         f();
     }
 }
 
-void Context::onCancel(std::function<void()> f) {
+std::uint64_t Context::onCancel(std::function<void()> f) {
     if (cancelled_) {
         f();
-        return;
+        return 0;
     }
-    onCancel_.push_back(std::move(f));
+    auto key = nextKey_++;
+    onCancel_.emplace_back(key, std::move(f));
+    return key;
+}
+
+void Context::removeOnCancel(std::uint64_t key) {
+    std::erase_if(onCancel_, [key](const auto& e) { return e.first == key; });
 }
 
 boost::asio::awaitable<void> Context::wait() {

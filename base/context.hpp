@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -41,7 +42,10 @@ public:
     // onCancel calls f when the context is cancelled (at once if it already
     // was). A cheaper way than wait() to end a single pending operation: f
     // typically cancels a timer the caller waits on, through a weak pointer.
-    void onCancel(std::function<void()> f);
+    // It returns a key for removeOnCancel, for callers that outlive their
+    // interest in a long-lived context.
+    std::uint64_t onCancel(std::function<void()> f);
+    void removeOnCancel(std::uint64_t key);
 
 private:
     boost::asio::any_io_executor executor_;
@@ -49,7 +53,8 @@ private:
     bool cancelled_ = false;
     boost::asio::steady_timer timer_;
     std::vector<std::weak_ptr<Context>> children_;
-    std::vector<std::function<void()>> onCancel_;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> onCancel_;
+    std::uint64_t nextKey_ = 1;
 };
 
 }  // namespace base

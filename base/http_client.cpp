@@ -67,11 +67,21 @@ public:
     // ends with this exchange.
     bool noReuse = false;
     std::weak_ptr<Client::Pool> pool;
-    // Ends the exchange when the caller's context ends.
+    // Ends the exchange when the caller's context ends: a callback for a
+    // context without deadline, else a watching coroutine.
     std::shared_ptr<net::cancellation_signal> watch;
     std::shared_ptr<bool> watchStopped;
+    std::weak_ptr<Context> watchedCtx;
+    std::uint64_t watchKey = 0;
 
     void stopWatch() {
+        if (watchKey != 0) {
+            if (auto ctx = watchedCtx.lock()) {
+                ctx->removeOnCancel(watchKey);
+            }
+            watchKey = 0;
+            watchedCtx.reset();
+        }
         if (watchStopped) {
             *watchStopped = true;
         }
@@ -207,6 +217,19 @@ net::awaitable<void> watchContext(ContextPtr ctx, std::shared_ptr<ClientConnecti
 void startWatch(const ContextPtr& ctx, const std::shared_ptr<ClientConnection>& c) {
     c->stopWatch();
     if (!ctx) {
+        return;
+    }
+    if (ctx->deadline() == Context::Clock::time_point::max()) {
+        // Only a cancellation can end it: no coroutine needed to watch.
+        c->watchedCtx = ctx;
+        c->watchKey = ctx->onCancel([weak = std::weak_ptr<ClientConnection>(c)] {
+            if (auto conn = weak.lock()) {
+                conn->cancelled = true;
+                conn->watchKey = 0;
+                boost::system::error_code ec;
+                conn->socket.cancel(ec);
+            }
+        });
         return;
     }
     auto sig = std::make_shared<net::cancellation_signal>();

@@ -75,6 +75,8 @@ public:
     unsigned status() const { return status_; }
     const Fields& headers() const { return fields_; }
     std::string_view header(std::string_view name) const;
+    // takeHeaders hands the fields over (a proxy passes them on).
+    Fields takeHeaders() { return std::move(fields_); }
 
     boost::asio::awaitable<Result<std::size_t>> readSome(char* dst, std::size_t n) override;
     // readAll reads the whole body; more than max bytes is an error.

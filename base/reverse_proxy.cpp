@@ -286,7 +286,7 @@ net::awaitable<void> ReverseProxy::serve(Request& in, ResponseWriter& w, std::an
         co_return;
     }
     ClientResponse& upstream = **sent;
-    ProxyResponse res{out, upstream.status(), upstream.headers(), upstream, std::nullopt};
+    ProxyResponse res{out, upstream.status(), upstream.takeHeaders(), upstream, std::nullopt};
 
     if (res.status == 101) {
         std::string answered = upgradeType(res.headers);
@@ -332,9 +332,10 @@ net::awaitable<void> ReverseProxy::serve(Request& in, ResponseWriter& w, std::an
         w.write(*res.replacement);
         co_return;
     }
-    std::vector<char> buf(opts_.bufferBytes);
+    // Not zero-filled: every byte read is written before it is used.
+    std::unique_ptr<char[]> buf(new char[opts_.bufferBytes]);
     for (;;) {
-        auto n = co_await upstream.readSome(buf.data(), buf.size());
+        auto n = co_await upstream.readSome(buf.get(), opts_.bufferBytes);
         if (!n) {
             w.abort();  // the client must not take a cut body for a whole one
             co_return;
@@ -342,7 +343,7 @@ net::awaitable<void> ReverseProxy::serve(Request& in, ResponseWriter& w, std::an
         if (*n == 0) {
             co_return;
         }
-        w.write(std::string_view(buf.data(), *n));
+        w.write(std::string_view(buf.get(), *n));
         if (auto st = co_await w.flush(); !st) {
             co_return;  // the client went away; the upstream connection closes with it
         }

@@ -28,12 +28,11 @@ std::string_view sv(boost::beast::string_view s) {
 }
 
 bool isPlatformHeader(std::string_view name) {
-    std::string lower = base::text::toLower(name);
-    if (lower.rfind("x-zp-", 0) == 0) {
+    if (name.size() >= 5 && base::text::iequals(name.substr(0, 5), "x-zp-")) {
         return true;
     }
-    return std::find(kPlatformHeaders.begin(), kPlatformHeaders.end(), lower) !=
-           kPlatformHeaders.end();
+    return std::any_of(kPlatformHeaders.begin(), kPlatformHeaders.end(),
+                       [name](std::string_view h) { return base::text::iequals(name, h); });
 }
 
 // The browser-facing scheme in local-admin mode: the one of an absolute
