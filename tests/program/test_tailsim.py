@@ -246,7 +246,7 @@ class WebClientAndProxy(unittest.TestCase):
         base = "http://%s:5252" % self.v4
         status, h, _ = self.via_proxy(base + "/ok")
         self.assertEqual(status, 204)
-        status, h, body = self.via_proxy(base + "/api/auth/session/new")
+        status, h, session_body = self.via_proxy(base + "/api/auth/session/new")
         self.assertEqual(status, 200)
         cookie = h["set-cookie"][0]
         self.assertRegex(cookie, r"^TS-Web-Session=ts-web-[A-Za-z0-9_-]{22}; Path=/; Expires=[^;]+ GMT; "
@@ -256,7 +256,12 @@ class WebClientAndProxy(unittest.TestCase):
         self.assertEqual(json.loads(body)["URLPrefix"], "")
         status, _, _ = self.via_proxy(base + "/api/routes")
         self.assertEqual(status, 401)
+        # On Tailscale's own control server a session needs a check-mode login first.
+        self.assertTrue(json.loads(session_body)["authUrl"].startswith("https://login.tailscale.com/a/"))
         session = cookie.split(";")[0]
+        status, _, _ = self.via_proxy(base + "/api/routes", [("Cookie", session)])
+        self.assertEqual(status, 401)
+        self.ts.admin("web-login")
         status, _, _ = self.via_proxy(base + "/api/routes", [("Cookie", session)])
         self.assertEqual(status, 200)
 
