@@ -121,12 +121,23 @@ Res Daemon::admin(const json::object& o) {
         std::size_t n = completeWebLogins();
         return jsonRes(200, json::object{{"ok", true}, {"completed", n}});
     } else if (cmd == "peer-receive") {
-        // peer-receive NAME on|off: the device accepts files, or has Taildrop off.
-        if (args.size() < 3) return fail("usage: peer-receive NAME on|off");
+        // peer-receive NAME on|off [--rate BYTES_PER_SECOND]: the device accepts
+        // files (read at that rate, so a send can be held half-way), or has Taildrop off.
+        const char* usage = "usage: peer-receive NAME on|off [--rate BYTES_PER_SECOND]";
+        if (args.size() < 3) return fail(usage);
+        std::uint64_t rate = 0;
+        if (args.size() == 5 && args[3] == "--rate") {
+            auto n = base::text::parseUint(args[4]);
+            if (!n) return fail(usage);
+            rate = *n;
+        } else if (args.size() != 3) {
+            return fail(usage);
+        }
         bool found = false;
         for (auto& p : sim_.peers) {
             if (p.hostname == args[1]) {
                 p.receives = on(2);
+                p.receiveRate = rate;
                 found = true;
             }
         }

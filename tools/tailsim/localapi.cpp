@@ -258,9 +258,21 @@ net::awaitable<Res> Daemon::filePut(bhttp::request_parser<bhttp::buffer_body>& p
         co_return std::move(*refusal);
     }
     base::files::UniqueFd closer(fd);
+    std::uint64_t rate = 0;
+    for (const auto& p : sim_.peers) {
+        if (rest.rfind(p.stableID + "/", 0) == 0) rate = p.receiveRate;
+    }
+    // A slow receiver waits after each piece for as long as the rate says.
     std::vector<char> chunk(1 << 20);
+    net::steady_timer pace(sock.get_executor());
+    std::uint64_t received = 0;
+    auto began = std::chrono::steady_clock::now();
     bool failed = false;
     while (!parser.is_done()) {
+        if (rate) {
+            pace.expires_at(began + std::chrono::microseconds(received * 1000000 / rate));
+            co_await pace.async_wait(kTuple);
+        }
         parser.get().body().data = chunk.data();
         parser.get().body().size = chunk.size();
         auto [ec, n] = co_await bhttp::async_read_some(sock, buf, parser, kTuple);
@@ -271,6 +283,7 @@ net::awaitable<Res> Daemon::filePut(bhttp::request_parser<bhttp::buffer_body>& p
             break;
         }
         std::size_t got = chunk.size() - parser.get().body().size;
+        received += got;
         if (!base::files::writeAll(fd, chunk.data(), got)) {
             failed = true;
             break;

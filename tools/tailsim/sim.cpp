@@ -186,6 +186,7 @@ json::value Sim::toJSON() const {
         q["lastSeen"] = peer.lastSeen;
         q["userID"] = peer.userID;
         q["receives"] = peer.receives;
+        q["receiveRate"] = peer.receiveRate;
         peerList.push_back(q);
     }
     o["peers"] = peerList;
@@ -232,6 +233,9 @@ Sim Sim::fromJSON(const json::value& v) {
         }
         peer.lastSeen = q.at("lastSeen").as_string();
         peer.userID = q.at("userID").as_int64();
+        if (const auto* rate = q.if_contains("receiveRate")) {
+            peer.receiveRate = rate->to_number<std::uint64_t>();
+        }
         if (const auto* r = q.if_contains("receives")) {
             peer.receives = r->as_bool();
         }

@@ -33,6 +33,7 @@ struct Peer {
     std::string lastSeen;     // RFC 3339, "" when unknown
     std::int64_t userID = 0;
     bool receives = true;  // false: the device has Taildrop switched off
+    std::uint64_t receiveRate = 0;  // bytes per second a file-put is read at; 0: no limit
 };
 
 struct Sim {

@@ -1,7 +1,7 @@
 import { render } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { nodeApi, type NodeState } from "./api";
-import { glance, NodePanel } from "./node";
+import { ApiError, nodeApi, type NodeState } from "./api";
+import { glance, NodePanel, type Problem } from "./node";
 import { TaildropPanel } from "./taildrop";
 import "./style.css";
 
@@ -42,7 +42,7 @@ function Console({ st }: { st: NodeState }) {
 
 function App() {
   const [st, setSt] = useState<NodeState | null>(null);
-  const [failed, setFailed] = useState(false);
+  const [problem, setProblem] = useState<Problem>("");
   useEffect(() => {
     let live = true;
     const refresh = async () => {
@@ -50,10 +50,16 @@ function App() {
         const next = await nodeApi<NodeState>("GET", "api/node");
         if (live) {
           setSt(next);
-          setFailed(false);
+          setProblem("");
         }
-      } catch {
-        if (live) setFailed(true);
+      } catch (err) {
+        if (!live) return;
+        if (err instanceof ApiError && err.status === 403) {
+          setSt(null);
+          setProblem("forbidden");
+        } else {
+          setProblem("unreachable");
+        }
       }
     };
     refresh();
@@ -63,7 +69,7 @@ function App() {
       clearInterval(t);
     };
   }, []);
-  const g = glance(st, failed);
+  const g = glance(st, problem);
   return (
     <>
       <header>

@@ -12,9 +12,14 @@ interface Glance {
   next: string;
 }
 
-export function glance(st: NodeState | null, failed: boolean): Glance {
-  if (!st) return failed ? { badge: "unreachable", tone: "bad", next: "The gateway is not answering. Reload the page in a moment." }
-                         : { badge: "loading", tone: "wait", next: "" };
+export type Problem = "" | "forbidden" | "unreachable";
+
+export function glance(st: NodeState | null, problem: Problem): Glance {
+  if (problem === "forbidden") {
+    return { badge: "no access", tone: "bad", next: "Only administrators of this home server can manage the gateway. Ask one to give you the administrator role." };
+  }
+  if (!st) return problem ? { badge: "unreachable", tone: "bad", next: "The gateway is not answering. Reload the page in a moment." }
+                          : { badge: "loading", tone: "wait", next: "" };
   if (st.joined) {
     const waiting = st.routes.filter((r) => !st.approvedRoutes.includes(r)).length +
       (st.exitNode && st.exitNodeApproved === false ? 1 : 0);

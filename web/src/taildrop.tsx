@@ -215,7 +215,7 @@ function Send() {
 
   const loadTargets = async () => {
     try {
-      const t = await dropApi<Target[]>("GET", "targets");
+      const { targets: t } = await dropApi<{ targets: Target[] }>("GET", "targets");
       setTargets(t);
       if (!target && t.length) setTarget(t[0].id);
       setError("");
