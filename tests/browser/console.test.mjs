@@ -3,11 +3,11 @@
 // the page loads its script, signs in by a check-mode login, keeps its
 // session over a reload, and a non-administrator is refused.
 import { chromium } from "playwright-core";
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, existsSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
-import { createServer } from "node:net";
+import { Children, freePort, waitFor } from "./stack.mjs";
 import assert from "node:assert/strict";
 
 const panelproxy = process.env.PANELPROXY_BIN;
@@ -15,32 +15,9 @@ const tailsim = process.env.TAILSIM_BIN;
 const tailscale = join(dirname(tailsim), "tailscale");
 const shots = process.env.SCREENSHOT_DIR || join(dirname(dirname(panelproxy)), "screenshots");
 const dir = mkdtempSync(join(tmpdir(), "console-"));
-const children = [];
 
-function freePort() {
-  return new Promise((resolve) => {
-    const srv = createServer();
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitFor(check, what, ms = 20000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error("timed out waiting for " + what);
-}
-
-function start(cmd, args, env = {}) {
-  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "inherit"] });
-  children.push(child);
-  return child;
-}
+const children = new Children();
+const start = (cmd, args, env) => children.start(cmd, args, env);
 
 let browser;
 try {
@@ -148,8 +125,7 @@ http {
   process.exitCode = 1;
 } finally {
   if (browser) await browser.close();
-  for (const c of children) c.kill("SIGTERM");
-  await new Promise((r) => setTimeout(r, 300));
+  await children.stop();
   if (!process.exitCode) rmSync(dir, { recursive: true, force: true });
   else console.error("kept " + dir);
 }

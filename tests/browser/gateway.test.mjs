@@ -131,6 +131,7 @@ try {
   await other.addCookies([{ name: "zp_demo_role", value: "admin2", domain: "gateway.example.com", path: "/" }]);
   const otherPage = await other.newPage();
   await otherPage.goto(gw.url);
+  await otherPage.locator("#badge", { hasText: "connected" }).waitFor();
   await otherPage.locator("#taildrop-state", { hasText: "Another administrator owns it" }).waitFor();
   await otherPage.click("text=Take over Taildrop");
   await otherPage.locator(".confirm", { hasText: "owner@example.com" }).waitFor();

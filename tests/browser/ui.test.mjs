@@ -1,43 +1,20 @@
 // The node manager's web UI in headless Chromium, against the real meshwarden
 // and tailsim: join a tailnet from the form, change a setting, see an error.
 import { chromium } from "playwright-core";
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, existsSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
-import { createServer } from "node:net";
+import { Children, freePort, waitFor } from "./stack.mjs";
 import assert from "node:assert/strict";
 
 const repo = process.env.REPO_ROOT;
 const meshwarden = process.env.MESHWARDEN_BIN;
 const tailsim = process.env.TAILSIM_BIN;
 const dir = mkdtempSync(join(tmpdir(), "ui-"));
-const children = [];
 
-function freePort() {
-  return new Promise((resolve) => {
-    const srv = createServer();
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitFor(check, what, ms = 20000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error("timed out waiting for " + what);
-}
-
-function start(cmd, args, env = {}) {
-  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ["ignore", process.env.UI_TEST_STDOUT ? "inherit" : "ignore", "inherit"] });
-  children.push(child);
-  return child;
-}
+const children = new Children();
+const start = (cmd, args, env) => children.start(cmd, args, env);
 
 let browser;
 try {
@@ -105,8 +82,7 @@ try {
   process.exitCode = 1;
 } finally {
   if (browser) await browser.close();
-  for (const c of children) c.kill("SIGTERM");
-  await new Promise((r) => setTimeout(r, 300));
+  await children.stop();
   if (!process.exitCode) rmSync(dir, { recursive: true, force: true });
   else console.error("kept " + dir);
 }

@@ -50,6 +50,7 @@ interface Target {
 
 type Action = "claim" | "rebind" | "takeover";
 const ACTION_LABEL: Record<Action, string> = { claim: "Claim Taildrop", rebind: "Rebind to this account", takeover: "Take over Taildrop" };
+const CONFIRM_LABEL: Record<Action, string> = { claim: "Yes, claim it", rebind: "Yes, rebind it", takeover: "Yes, take it over" };
 
 function Owner(props: { id: IdentityAnswer; onChanged: () => void }) {
   const { id } = props;
@@ -91,7 +92,7 @@ function Owner(props: { id: IdentityAnswer; onChanged: () => void }) {
           <p id="confirm-title"><strong>{ACTION_LABEL[confirming]}?</strong> Files sent to this server will go to your folder.
             Taildrop will be bound to the Tailscale account <strong>{id.currentIdentity.loginName}</strong>
             {id.currentIdentity.tailnetName ? <> in the tailnet <strong>{id.currentIdentity.tailnetName}</strong></> : null}.</p>
-          <button id="confirm-bind" disabled={busy} onClick={() => bind(confirming)}>Yes, {ACTION_LABEL[confirming].toLowerCase()}</button>
+          <button id="confirm-bind" disabled={busy} onClick={() => bind(confirming)}>{CONFIRM_LABEL[confirming]}</button>
           <button class="secondary" onClick={() => setConfirming(null)}>Cancel</button>
         </div>
       )}
