@@ -289,6 +289,68 @@ function Send() {
   );
 }
 
+interface DrivePreference {
+  configured: boolean;
+  customDirectory: string;
+  directory: string;
+  lastDirectory: string;
+  mode: string;
+}
+
+// The folder on the home server's drive that the owner works with: the one
+// used most recently, or a fixed one.
+function DriveFolder() {
+  const [pref, setPref] = useState<DrivePreference | null>(null);
+  const [mode, setMode] = useState("recent");
+  const [folder, setFolder] = useState("");
+  const [error, setError] = useState("");
+  const [saved, setSaved] = useState("");
+  const apply = (p: DrivePreference) => {
+    setPref(p);
+    setMode(p.mode);
+    setFolder(p.customDirectory);
+  };
+  useEffect(() => {
+    dropApi<DrivePreference>("GET", "storage/drive-directory").then(apply, (err) => setError(dropErrorText(err)));
+  }, []);
+  const save = async (e: Event) => {
+    e.preventDefault();
+    try {
+      apply(await dropApi<DrivePreference>("POST", "storage/drive-directory",
+                                           { mode, directory: mode === "custom" ? folder : "" }));
+      setError("");
+      setSaved("Saved.");
+    } catch (err) {
+      setSaved("");
+      setError(err instanceof ApiError && /invalid ZNAS Drive/.test(err.message)
+        ? "That is not a folder path on the drive: it must begin with “/” and may not hold “.” or “..” as a part."
+        : dropErrorText(err));
+    }
+  };
+  return (
+    <div id="taildrop-drive">
+      <h3>Folder on the drive</h3>
+      {pref && <p class="hint">{pref.configured ? `Now: ${pref.directory}` : "No folder chosen yet."}</p>}
+      <form onSubmit={save}>
+        <fieldset>
+          <legend class="hint">Which folder should Taildrop work with?</legend>
+          <label class="check"><input type="radio" name="drive-mode" value="recent" checked={mode === "recent"}
+                                      onChange={() => setMode("recent")} /> The one I used most recently{pref?.lastDirectory ? ` (${pref.lastDirectory})` : ""}</label>
+          <label class="check"><input type="radio" name="drive-mode" value="custom" checked={mode === "custom"}
+                                      onChange={() => setMode("custom")} /> Always this folder</label>
+          <label>Folder <input name="drive-folder" value={folder} placeholder="/Photos/From phone" disabled={mode !== "custom"}
+                               onInput={(e) => setFolder((e.target as HTMLInputElement).value)} /></label>
+        </fieldset>
+        {error && <p class="error" role="alert">{error}</p>}
+        <div class="buttons">
+          <button type="submit">Save folder</button>
+          {saved && <span role="status" class="hint">{saved}</span>}
+        </div>
+      </form>
+    </div>
+  );
+}
+
 export function TaildropPanel() {
   const [id, setId] = useState<IdentityAnswer | null>(null);
   const [error, setError] = useState("");
@@ -322,6 +384,7 @@ export function TaildropPanel() {
       {id && <Owner id={id} onChanged={load} />}
       {id?.canUseTaildrop && id.ownerIsCurrentUser && <Files onNotice={setNotice} />}
       {id?.canUseTaildrop && id.ownerIsCurrentUser && <Send />}
+      {id?.canUseTaildrop && id.ownerIsCurrentUser && <DriveFolder />}
     </section>
   );
 }
