@@ -26,12 +26,20 @@ struct Policy::Impl {
     base::AsyncMutex mu;
     net::any_io_executor blocking;
 
-    // Owner checks share a reconciliation: a check may take the result of one
-    // that began after the check itself arrived (as fresh as its own would be),
-    // so a crowd of checks woken together costs one round with the daemon.
-    std::uint64_t ownerCheckArrivals = 0;
-    std::optional<Reconciled> lastOwnerCheck;
-    std::uint64_t lastOwnerCheckBegan = 0;
+    // Callers share a reconciliation: one may take the result of a round that
+    // began after it arrived (as fresh as its own would be), so a crowd of
+    // callers woken together costs one round with the daemon. The shared part
+    // leaves out what depends on the caller (see personalize). A round with
+    // the storage facts also serves owner checks, which need no storage facts.
+    struct Round {
+        Reconciled result;  // reconciled for no caller
+        bool bindable = false;
+        bool ownerExists = false;
+        std::uint64_t began = 0;
+    };
+    std::uint64_t arrivals = 0;
+    std::optional<Round> lastRound;       // any round
+    std::optional<Round> lastFullRound;   // a round with the storage facts
 };
 
 namespace {
@@ -84,10 +92,12 @@ net::awaitable<base::Result<Loaded>> load(Policy::Impl& p) {
     co_return loaded;
 }
 
-// storageFacts: fill the answer's storage fields (the owner checks, which
-// only need the binding, skip the probe of the documents folder).
-net::awaitable<base::Result<Reconciled>> reconcileLocked(Policy::Impl& p, base::ContextPtr ctx,
-                                                         std::string uid, bool storageFacts) {
+// reconcileLocked reconciles for no caller in particular (personalize adds
+// the caller's fields). storageFacts: probe the owner's documents folder (the
+// owner checks, which only need the binding, skip it).
+net::awaitable<base::Result<Policy::Impl::Round>> reconcileLocked(Policy::Impl& p,
+                                                                  base::ContextPtr ctx,
+                                                                  bool storageFacts) {
     // The files and the identity are read at the same time, both under the lock.
     auto both = co_await (load(p) && p.identity->CurrentIdentity(ctx));
     auto& loaded = std::get<0>(both);
@@ -159,7 +169,6 @@ net::awaitable<base::Result<Reconciled>> reconcileLocked(Policy::Impl& p, base::
     } else if (pending) {
         resp.OwnerUID = pending->UID;
     }
-    resp.OwnerIsCurrentUser = !uid.empty() && uid == resp.OwnerUID;
 
     auto set = [&](const char* state, const char* reason) {
         resp.State = state;
@@ -193,42 +202,77 @@ net::awaitable<base::Result<Reconciled>> reconcileLocked(Policy::Impl& p, base::
         set("unbound", "");
     }
 
-    const bool canBind = bindable(id);
-    resp.CanClaim = resp.State == "unbound" && canBind;
-    resp.CanRebind = resp.State == "mismatch" && resp.OwnerIsCurrentUser && canBind;
-    resp.CanTakeOver = (binding || pending) && !resp.OwnerIsCurrentUser && canBind;
+    Policy::Impl::Round round;
+    round.bindable = bindable(id);
+    round.ownerExists = binding || pending;
+    resp.CanClaim = resp.State == "unbound" && round.bindable;
     resp.CanUseTaildrop = resp.State == "active" && id && id->Running;
 
     if (binding && storageFacts) {
         StorageView* storage = p.storage.get();
         const std::string* owner = &binding->OwnerUID;
-        const bool withStats = resp.OwnerIsCurrentUser;
-        struct Facts {
-            bool documents;
-            std::pair<std::size_t, bool> stats;
-        };
-        auto facts = co_await base::offload(p.blocking, [storage, owner, withStats] {
-            Facts f{storage->DocumentsAvailable(*owner), {0, false}};
-            if (withStats) {
-                f.stats = storage->FallbackStats(*owner);
-            }
-            return f;
-        });
-        resp.DocumentsAvailable = facts.documents;
-        resp.StorageMode = facts.documents ? "documents" : "app-data";
-        resp.FallbackFileCount = facts.stats.first;
-        resp.FallbackFilesTruncated = facts.stats.second;
+        const bool documents = co_await base::offload(
+            p.blocking, [storage, owner] { return storage->DocumentsAvailable(*owner); });
+        resp.DocumentsAvailable = documents;
+        resp.StorageMode = documents ? "documents" : "app-data";
     }
-    co_return Reconciled{std::move(resp), std::move(binding)};
+    round.result = Reconciled{std::move(resp), std::move(binding)};
+    co_return round;
+}
+
+// personalize adds to a shared round what depends on the caller's uid.
+Reconciled personalize(const Policy::Impl::Round& round, const std::string& uid) {
+    Reconciled r = round.result;
+    auto& resp = r.response;
+    resp.OwnerIsCurrentUser = !uid.empty() && uid == resp.OwnerUID;
+    resp.CanRebind = resp.State == "mismatch" && resp.OwnerIsCurrentUser && round.bindable;
+    resp.CanTakeOver = round.ownerExists && !resp.OwnerIsCurrentUser && round.bindable;
+    return r;
+}
+
+// sharedRound runs a reconciliation under mu, or takes one that began after
+// the caller arrived. Failures are not shared: they may be the caller's own
+// (its context ended).
+net::awaitable<base::Result<Policy::Impl::Round>> sharedRound(Policy::Impl& p,
+                                                              base::ContextPtr ctx,
+                                                              bool storageFacts) {
+    const std::uint64_t arrived = ++p.arrivals;
+    auto guard = co_await p.mu.lock();
+    if (!guard) {
+        co_return guard.error();
+    }
+    auto& last = storageFacts ? p.lastFullRound : p.lastRound;
+    if (last && last->began >= arrived) {
+        co_return *last;
+    }
+    const std::uint64_t began = p.arrivals;
+    auto r = co_await reconcileLocked(p, std::move(ctx), storageFacts);
+    if (r) {
+        r->began = began;
+        p.lastRound = *r;
+        if (storageFacts) {
+            p.lastFullRound = *r;
+        }
+    }
+    co_return r;
 }
 
 net::awaitable<base::Result<Reconciled>> reconcile(std::shared_ptr<Policy::Impl> p,
                                                    base::ContextPtr ctx, std::string uid) {
-    auto guard = co_await p->mu.lock();
-    if (!guard) {
-        co_return guard.error();
+    auto round = co_await sharedRound(*p, std::move(ctx), true);
+    if (!round) {
+        co_return round.error();
     }
-    auto r = co_await reconcileLocked(*p, std::move(ctx), std::move(uid), true);
+    Reconciled r = personalize(*round, uid);
+    // Only the owner is shown the fallback inbox; a read, so it needs no lock.
+    if (r.binding && r.response.OwnerIsCurrentUser) {
+        StorageView* storage = p->storage.get();
+        const std::string* owner = &r.binding->OwnerUID;
+        auto stats = co_await base::offload(
+            p->blocking, [storage, owner] { return storage->FallbackStats(*owner); });
+        r.response.FallbackFileCount = stats.first;
+        r.response.FallbackFilesTruncated = stats.second;
+    }
     co_return r;
 }
 
@@ -297,7 +341,8 @@ net::awaitable<base::Result<IdentityResponse>> change(std::shared_ptr<Policy::Im
         if (!guard) {
             co_return guard.error();
         }
-        p->lastOwnerCheck.reset();
+        p->lastRound.reset();
+        p->lastFullRound.reset();
         auto st = co_await changeLocked(*p, ctx, uid, action, req);
         if (!st) {
             co_return st.error();
@@ -311,30 +356,19 @@ net::awaitable<base::Result<IdentityResponse>> change(std::shared_ptr<Policy::Im
 }
 
 // ownerCheck is the reconciliation behind ActiveOwner and RequireOwner: the
-// caller's user id does not enter it, and the storage fields are not needed.
+// storage fields are not needed.
 net::awaitable<base::Result<Reconciled>> ownerCheck(std::shared_ptr<Policy::Impl> p,
-                                                    base::ContextPtr ctx) {
-    const std::uint64_t arrived = ++p->ownerCheckArrivals;
-    auto guard = co_await p->mu.lock();
-    if (!guard) {
-        co_return guard.error();
+                                                    base::ContextPtr ctx, std::string uid) {
+    auto round = co_await sharedRound(*p, std::move(ctx), false);
+    if (!round) {
+        co_return round.error();
     }
-    if (p->lastOwnerCheck && p->lastOwnerCheckBegan >= arrived) {
-        co_return *p->lastOwnerCheck;
-    }
-    const std::uint64_t began = p->ownerCheckArrivals;
-    auto r = co_await reconcileLocked(*p, std::move(ctx), "", false);
-    if (r) {
-        // Failures are not shared: they may be the caller's own (its context ended).
-        p->lastOwnerCheck = *r;
-        p->lastOwnerCheckBegan = began;
-    }
-    co_return r;
+    co_return personalize(*round, uid);
 }
 
 net::awaitable<base::Result<Record>> activeOwner(std::shared_ptr<Policy::Impl> p,
                                                  base::ContextPtr ctx) {
-    auto r = co_await ownerCheck(p, std::move(ctx));
+    auto r = co_await ownerCheck(p, std::move(ctx), "");
     if (!r || !r->binding || r->response.State != "active" || !r->response.CanUseTaildrop) {
         co_return Error::msg("Taildrop owner binding is not active");
     }
@@ -343,7 +377,7 @@ net::awaitable<base::Result<Record>> activeOwner(std::shared_ptr<Policy::Impl> p
 
 net::awaitable<base::Result<Record>> requireOwner(std::shared_ptr<Policy::Impl> p,
                                                   base::ContextPtr ctx, std::string uid) {
-    auto r = co_await ownerCheck(p, std::move(ctx));
+    auto r = co_await ownerCheck(p, std::move(ctx), uid);
     if (!r) {
         co_return r.error();
     }

@@ -337,5 +337,42 @@ TEST_F(PolicyTest, ConcurrentOwnerChecksShareOneRoundWithTheDaemon) {
     EXPECT_TRUE(runCo(ioc_, policy_.RequireOwner(ctx(), "bob")));
 }
 
+TEST_F(PolicyTest, ConcurrentReconciliationsShareARoundButAnswerEachCaller) {
+    identity_->current = login("Q");
+    ASSERT_TRUE(change("alice", "claim", confirmFor(*identity_->current)));
+    identity_->current = login("P");  // the node moved: alice may rebind, bob take over
+    identity_->calls = 0;
+    std::vector<std::future<base::Result<Reconciled>>> calls;
+    for (int i = 0; i < 40; ++i) {
+        calls.push_back(net::co_spawn(ioc_, policy_.Reconcile(ctx(), i % 2 ? "alice" : "bob"),
+                                      net::use_future));
+    }
+    runCo(ioc_, [&]() -> net::awaitable<void> {
+        for (auto& c : calls) {
+            while (c.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                net::steady_timer t(ioc_, std::chrono::milliseconds(1));
+                co_await t.async_wait(net::use_awaitable);
+            }
+        }
+    }());
+    for (int i = 0; i < 40; ++i) {
+        auto r = calls[i].get();
+        ASSERT_TRUE(r) << i;
+        const auto& resp = r->response;
+        const bool owner = i % 2 == 1;
+        EXPECT_EQ(resp.State, "mismatch");
+        EXPECT_EQ(resp.OwnerIsCurrentUser, owner) << i;
+        EXPECT_EQ(resp.CanRebind, owner) << i;
+        EXPECT_EQ(resp.CanTakeOver, !owner) << i;
+        EXPECT_EQ(resp.FallbackFileCount, owner ? 3u : 0u) << i;
+        EXPECT_EQ(resp.StorageMode, "documents");
+    }
+    EXPECT_LE(identity_->calls, 2);
+
+    // A reconciliation that arrives after a change of the node sees it.
+    identity_->current = login("Q");
+    EXPECT_EQ(reconcile("bob").response.State, "active");
+}
+
 }  // namespace
 }  // namespace parcelbay::binding
