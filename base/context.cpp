@@ -5,11 +5,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace base {
 
 Context::Context(boost::asio::any_io_executor ex, Clock::time_point deadline)
-    : executor_(ex), deadline_(deadline), timer_(ex, deadline) {}
+    : executor_(std::move(ex)), deadline_(deadline) {}
 
 ContextPtr Context::background(boost::asio::any_io_executor ex) {
     return std::make_shared<Context>(ex, Clock::time_point::max());
@@ -18,7 +19,9 @@ ContextPtr Context::background(boost::asio::any_io_executor ex) {
 ContextPtr Context::withTimeout(const ContextPtr& parent, Clock::duration d) {
     auto now = Clock::now();
     auto limit = parent->deadline_ - now > d ? now + d : parent->deadline_;
-    auto child = std::make_shared<Context>(parent->executor_, limit);
+    // Not make_shared: the parent's weak pointer would keep the whole child's
+    // memory until the parent ends, not just the control block.
+    ContextPtr child(new Context(parent->executor_, limit));
     if (parent->cancelled_) {
         child->cancelled_ = true;
     } else {
@@ -35,7 +38,9 @@ void Context::cancel() {
         return;
     }
     cancelled_ = true;
-    timer_.cancel();
+    if (timer_) {
+        timer_->cancel();
+    }
     auto kids = std::move(children_);
     for (auto& w : kids) {
         if (auto c = w.lock()) {
@@ -65,8 +70,11 @@ void Context::removeOnCancel(std::uint64_t key) {
 boost::asio::awaitable<void> Context::wait() {
     // Keep the context alive while someone waits on it.
     auto self = shared_from_this();
+    if (!timer_) {
+        timer_ = std::make_unique<boost::asio::steady_timer>(executor_, deadline_);
+    }
     while (!done()) {
-        co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         // Our own waiter was cancelled (the other side of a || finished first).
         auto cs = co_await boost::asio::this_coro::cancellation_state;
         if (cs.cancelled() != boost::asio::cancellation_type::none) {

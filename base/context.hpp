@@ -51,7 +51,8 @@ private:
     boost::asio::any_io_executor executor_;
     Clock::time_point deadline_;
     bool cancelled_ = false;
-    boost::asio::steady_timer timer_;
+    // Made by the first wait(): most contexts are never waited on.
+    std::unique_ptr<boost::asio::steady_timer> timer_;
     std::vector<std::weak_ptr<Context>> children_;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> onCancel_;
     std::uint64_t nextKey_ = 1;

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -40,7 +41,10 @@ using net::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// Deferred, not use_awaitable: an operation awaited this way needs no
+// coroutine frame of its own (a keep-alive or long-polling connection always
+// has one pending).
+constexpr auto kTuple = net::as_tuple(net::deferred);
 // File regions up to this size are read into the answer instead of sent with sendfile.
 constexpr std::uint64_t kInlineFileBytes = 32 * 1024;
 // Body reads of at least this size get a read buffer of this size.
@@ -566,6 +570,11 @@ net::awaitable<bool> serveOne(std::shared_ptr<Server::State> s, std::shared_ptr<
     };
     bool hasBody = !parser->is_done();
     watch.bodyDone = !hasBody;
+    if (!hasBody && c->buffer.size() == 0) {
+        // Nothing more to read for this request: a long poll need not keep
+        // the read buffer (the next request gets a fresh one anyway).
+        c->buffer.shrink_to_fit();
+    }
     bool expectContinue = hasBody && h.version() == 11 &&
                           text::iequals(text::trimBlanks(h[bhttp::field::expect]), "100-continue");
     ConnectionBody body(*c, *parser, after(headerStart, opts.readTimeout), expectContinue, [&] {

@@ -7,6 +7,7 @@
 #include "parcelbay/internal/storage/receive.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -82,7 +83,8 @@ net::awaitable<changeTracker::WaitResult> changeTracker::wait(base::ContextPtr c
             p->timer.cancel();
         }
     });
-    co_await waiter->timer.async_wait(kTuple);
+    // Deferred: a waiter needs no coroutine frame for the timer wait.
+    co_await waiter->timer.async_wait(net::as_tuple(net::deferred));
     if (ctx->done()) {
         co_return WaitResult{rev, false, true};
     }
@@ -168,7 +170,7 @@ net::awaitable<void> Server::serveChanges(Request& req, ResponseWriter& w, std::
         writeError(w, 400, "invalid change revision");
         co_return;
     }
-    if (!co_await requireOwner(req, uid)) {
+    if (!co_await isOwner(req, uid)) {
         writeError(w, 403, "personal Taildrop owner access is required");
         co_return;
     }
@@ -176,7 +178,7 @@ net::awaitable<void> Server::serveChanges(Request& req, ResponseWriter& w, std::
     if (r.cancelled) {
         co_return;  // the client went away
     }
-    if (!co_await requireOwner(req, uid)) {
+    if (!co_await isOwner(req, uid)) {
         writeError(w, 403, "personal Taildrop owner access is required");
         co_return;
     }

@@ -92,6 +92,11 @@ net::awaitable<std::optional<binding::Record>> Server::requireOwner(Request& req
     co_return std::move(*r);
 }
 
+net::awaitable<bool> Server::isOwner(Request& req, const std::string& uid) {
+    auto owner = co_await requireOwner(req, uid);
+    co_return owner.has_value();
+}
+
 net::awaitable<std::optional<binding::Record>> Server::ownerOrForbidden(Request& req,
                                                                        ResponseWriter& w,
                                                                        const std::string& uid) {
@@ -217,6 +222,15 @@ base::Result<std::shared_ptr<Server>> Server::New(Config cfg) {
     return std::make_shared<Server>(std::move(cfg));
 }
 
+namespace {
+// answered stands for a request already answered by the router itself.
+net::awaitable<void> answered() {
+    co_return;
+}
+}  // namespace
+
+// route is no coroutine of its own: it hands back the chosen handler's, so a
+// request that waits long (a /changes poll) holds one frame less.
 net::awaitable<void> Server::route(Request& req, ResponseWriter& w) {
     setResponseHeaders(w);
     const std::string& path = req.path();
@@ -228,49 +242,61 @@ net::awaitable<void> Server::route(Request& req, ResponseWriter& w) {
             w.header().set("Allow", "GET, HEAD");
             writeError(w, 405, "method not allowed");
         }
-        co_return;
+        return answered();
     }
     if (path.starts_with("/downloads/") && (m == Verb::get || m == Verb::head)) {
-        co_await serveTicketDownload(req, w);  // checks the navigation itself
-        co_return;
+        return serveTicketDownload(req, w);  // checks the navigation itself
     }
     auto authorized = config_.Authorizer->Authorize(req);
     if (!authorized) {
         writeError(w, 403, authorized.error().message());
-        co_return;
+        return answered();
     }
     std::string uid = std::move(*authorized);
     if (path == "/identity" && m == Verb::get) {
-        co_await serveIdentity(req, w, uid);
-    } else if (path.starts_with("/binding/") && m == Verb::post) {
-        co_await serveBinding(req, w, uid);
-    } else if (path == "/storage/migrate" && m == Verb::post) {
-        co_await serveMigration(req, w, uid);
-    } else if (path == "/storage/drive-directory" && m == Verb::get) {
-        co_await serveDriveDirectory(req, w, uid);
-    } else if (path == "/storage/drive-directory" && m == Verb::post) {
-        co_await serveDriveDirectoryUpdate(req, w, uid);
-    } else if (path == "/storage/drive-directory/last" && m == Verb::post) {
-        co_await serveDriveDirectoryRecord(req, w, uid);
-    } else if (path == "/storage/drive-directory" && m == Verb::delete_) {
-        co_await serveDriveDirectoryClear(req, w, uid);
-    } else if (path == "/targets" && m == Verb::get) {
-        co_await serveTargets(req, w, uid);
-    } else if (path == "/files" && m == Verb::get) {
-        co_await serveFiles(req, w, uid);
-    } else if (path == "/changes" && m == Verb::get) {
-        co_await serveChanges(req, w, uid);
-    } else if (path == "/send" && m == Verb::post) {
-        co_await serveSend(req, w, uid);
-    } else if (path == "/downloads" && m == Verb::post) {
-        co_await serveDownloadTicket(req, w, uid);
-    } else if (path.starts_with("/files/") && m == Verb::get) {
-        co_await serveDownload(req, w, uid);
-    } else if (path.starts_with("/files/") && m == Verb::delete_) {
-        co_await serveDelete(req, w, uid);
-    } else {
-        writeError(w, 404, "not found");
+        return serveIdentity(req, w, std::move(uid));
     }
+    if (path.starts_with("/binding/") && m == Verb::post) {
+        return serveBinding(req, w, std::move(uid));
+    }
+    if (path == "/storage/migrate" && m == Verb::post) {
+        return serveMigration(req, w, std::move(uid));
+    }
+    if (path == "/storage/drive-directory" && m == Verb::get) {
+        return serveDriveDirectory(req, w, std::move(uid));
+    }
+    if (path == "/storage/drive-directory" && m == Verb::post) {
+        return serveDriveDirectoryUpdate(req, w, std::move(uid));
+    }
+    if (path == "/storage/drive-directory/last" && m == Verb::post) {
+        return serveDriveDirectoryRecord(req, w, std::move(uid));
+    }
+    if (path == "/storage/drive-directory" && m == Verb::delete_) {
+        return serveDriveDirectoryClear(req, w, std::move(uid));
+    }
+    if (path == "/targets" && m == Verb::get) {
+        return serveTargets(req, w, std::move(uid));
+    }
+    if (path == "/files" && m == Verb::get) {
+        return serveFiles(req, w, std::move(uid));
+    }
+    if (path == "/changes" && m == Verb::get) {
+        return serveChanges(req, w, std::move(uid));
+    }
+    if (path == "/send" && m == Verb::post) {
+        return serveSend(req, w, std::move(uid));
+    }
+    if (path == "/downloads" && m == Verb::post) {
+        return serveDownloadTicket(req, w, std::move(uid));
+    }
+    if (path.starts_with("/files/") && m == Verb::get) {
+        return serveDownload(req, w, std::move(uid));
+    }
+    if (path.starts_with("/files/") && m == Verb::delete_) {
+        return serveDelete(req, w, std::move(uid));
+    }
+    writeError(w, 404, "not found");
+    return answered();
 }
 
 base::http::Handler Server::Handler() {

@@ -125,6 +125,9 @@ private:
         Request& req, ResponseWriter& w, const std::string& uid);
     boost::asio::awaitable<std::optional<binding::Record>> requireOwner(Request& req,
                                                                         const std::string& uid);
+    // isOwner is requireOwner for a caller that needs only the answer: a
+    // long poll keeps no binding record in its frame while it waits.
+    boost::asio::awaitable<bool> isOwner(Request& req, const std::string& uid);
     // ownerOrForbidden is the direct form of the owner check: 403 with the
     // policy's own message on failure.
     boost::asio::awaitable<std::optional<binding::Record>> ownerOrForbidden(
