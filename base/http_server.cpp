@@ -7,13 +7,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -27,9 +27,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace base::http {
@@ -139,6 +141,9 @@ struct Server::State::Conn : std::enable_shared_from_this<Conn> {
     bool waitPending = false;
     bool timedOut = false;
     beast::flat_buffer buffer;
+    // The first bytes of the next request, read while the connection is idle
+    // (no read buffer is kept then; see session).
+    std::array<char, 128> opening{};
     bool idle = true;
     bool hijacked = false;
     ContextPtr activeCtx;
@@ -640,18 +645,25 @@ net::awaitable<void> session(std::shared_ptr<Server::State> s, std::shared_ptr<C
     auto& socket = c->socket;
     bool first = true;
     while (!s->shuttingDown) {
-        // Wait for the first byte of the next request with no parser allocated,
-        // so an idle connection costs little.
+        // Wait for the start of the next request with no parser or read buffer
+        // allocated, so an idle connection costs little. A small read, not a
+        // readiness wait: Asio re-arms the descriptor (a system call) for
+        // every wait, while a read goes straight to the socket when the
+        // request is already there and otherwise waits on the standing
+        // registration.
         Clock::time_point headerStart = Clock::now();
         if (c->buffer.size() == 0) {
             c->buffer.shrink_to_fit();
             c->idle = true;
             c->arm(after(headerStart, first ? s->opts.readHeaderTimeout : s->opts.idleTimeout));
-            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+            auto [ec, n] = co_await socket.async_receive(net::buffer(c->opening), kTuple);
             c->idle = false;
             if (ec || c->timedOut || s->shuttingDown) {
                 break;
             }
+            auto into = c->buffer.prepare(n);
+            std::memcpy(into.data(), c->opening.data(), n);
+            c->buffer.commit(n);
             if (!first) {
                 headerStart = Clock::now();
             }
