@@ -694,6 +694,23 @@ Result<Upgraded> ClientResponse::takeUpgraded() {
     return Upgraded{std::move(conn->socket), std::move(buffered)};
 }
 
+std::optional<std::uint64_t> ClientResponse::bodyRemaining() const {
+    if (!conn_ || gzip_ || status_ == 101) {
+        return std::nullopt;
+    }
+    const auto& c = *conn_;
+    if (c.rawRemaining) {
+        return *c.rawRemaining;
+    }
+    if (c.parser->is_done()) {
+        return 0;
+    }
+    if (!c.parser->chunked() && c.parser->content_length_remaining()) {
+        return *c.parser->content_length_remaining();
+    }
+    return std::nullopt;
+}
+
 net::awaitable<Result<std::size_t>> ClientResponse::readRaw(char* dst, std::size_t n) {
     if (!conn_ || status_ == 101) {
         co_return std::size_t{0};

@@ -85,6 +85,9 @@ public:
     Result<Upgraded> takeUpgraded();
     // uncompressed reports that a gzip body is being decompressed on the way.
     bool uncompressed() const { return gzip_ != nullptr; }
+    // bodyRemaining: the body bytes still to come, when the answer declared
+    // its length and is passed on as it came (not decompressed).
+    std::optional<std::uint64_t> bodyRemaining() const;
 
 private:
     boost::asio::awaitable<Result<std::size_t>> readRaw(char* dst, std::size_t n);

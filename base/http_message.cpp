@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <utility>
 
 namespace base::http {
 
@@ -238,7 +239,9 @@ void Response::write(std::string_view data) {
             return;
         }
     }
-    pieces_.emplace_back(std::string(data));
+    std::string piece = std::exchange(spare_, {});
+    piece.assign(data);
+    pieces_.emplace_back(std::move(piece));
 }
 
 void Response::writeFile(FileRegion region) {
@@ -264,10 +267,17 @@ std::vector<BodyPiece> Response::takePieces() {
     return std::exchange(pieces_, {});
 }
 
+void Response::recycle(std::string&& used) {
+    if (used.capacity() > spare_.capacity()) {
+        spare_ = std::move(used);
+    }
+}
+
 void Response::reset() {
     status_ = 0;
     headers_.clear();
     pieces_.clear();
+    spare_ = std::string();
 }
 
 }  // namespace base::http

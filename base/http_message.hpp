@@ -238,12 +238,16 @@ public:
 protected:
     // takePieces hands over the body collected so far.
     std::vector<BodyPiece> takePieces();
+    // recycle gives back a sent piece's string: the next write fills it
+    // instead of a fresh allocation (a streamed body writes many pieces).
+    void recycle(std::string&& used);
     void reset();
 
 private:
     unsigned status_ = 0;
     Headers headers_;
     std::vector<BodyPiece> pieces_;
+    std::string spare_;
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Request&, ResponseWriter&)>;

@@ -144,6 +144,8 @@ struct Server::State::Conn : std::enable_shared_from_this<Conn> {
     // The first bytes of the next request, read while the connection is idle
     // (no read buffer is kept then; see session).
     std::array<char, 128> opening{};
+    // Where the client-gone watch peeks (see watchPeer).
+    char peeked = 0;
     bool idle = true;
     bool hijacked = false;
     ContextPtr activeCtx;
@@ -269,26 +271,24 @@ private:
 
 // watchPeer ends the request's context when the client closes the connection
 // while its request is being handled. A plain completion handler, not a
-// coroutine: a long poll keeps one of these per waiting request.
+// coroutine: a long poll keeps one of these per waiting request. A one-byte
+// peek, not a readiness wait, which would cost a system call per request to
+// re-arm the descriptor. One byte: a peek that fills its buffer leaves Asio
+// free to read the same bytes at once later, where a shorter one would mark
+// the socket drained and the next read would wait for more.
 void watchPeer(const std::shared_ptr<Conn>& c, ContextPtr ctx, std::shared_ptr<bool> stopped) {
-    c->socket.async_wait(
-        tcp::socket::wait_read,
-        [w = std::weak_ptr<Conn>(c), ctx = std::move(ctx),
-         stopped = std::move(stopped)](boost::system::error_code ec) {
+    c->socket.async_receive(
+        net::buffer(&c->peeked, 1), net::socket_base::message_peek,
+        [w = std::weak_ptr<Conn>(c), ctx = std::move(ctx), stopped = std::move(stopped)](
+            boost::system::error_code ec, std::size_t n) {
             auto conn = w.lock();
             if (!conn || *stopped || ec == net::error::operation_aborted) {
                 return;
             }
-            if (ec) {
-                ctx->cancel();
-                return;
+            if (n > 0) {
+                return;  // the client pipelined its next request; we cannot tell more
             }
-            char b;
-            ssize_t r = ::recv(conn->socket.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                ctx->cancel();
-            }
-            // Otherwise the client pipelined its next request; we cannot tell more.
+            ctx->cancel();  // end of stream, or a failed connection
         });
 }
 
@@ -369,6 +369,7 @@ public:
         return true;
     }
 
+    using Response::recycle;
     using Response::takePieces;
 
     Server::State& s_;
@@ -396,19 +397,25 @@ net::awaitable<bool> sendPending(ConnWriter& w, int last) {
     auto& c = w.c_;
     auto& out = w.out_;
     bool ok = true;
-    for (const auto& piece : pieces) {
+    for (auto& piece : pieces) {
         if (!ok || !w.sendBody_) {
             break;
         }
-        if (const auto* s = std::get_if<std::string>(&piece)) {
-            if (w.chunked_) {
-                appendChunkHeader(out, s->size());
-            }
-            out += *s;
-            if (w.chunked_) {
-                out += "\r\n";
-            }
+        if (auto* s = std::get_if<std::string>(&piece)) {
             w.sent_ += s->size();
+            if (out.empty() && !w.chunked_ && pieces.size() == 1) {
+                // A streamed body's piece goes out as it is, not copied first.
+                ok = co_await writeAll(c, *s, deadline);
+            } else {
+                if (w.chunked_) {
+                    appendChunkHeader(out, s->size());
+                }
+                out += *s;
+                if (w.chunked_) {
+                    out += "\r\n";
+                }
+            }
+            w.recycle(std::move(*s));
             continue;
         }
         const auto& region = std::get<FileRegion>(piece);

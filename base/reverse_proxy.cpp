@@ -332,10 +332,16 @@ net::awaitable<void> ReverseProxy::serve(Request& in, ResponseWriter& w, std::an
         w.write(*res.replacement);
         co_return;
     }
-    // Not zero-filled: every byte read is written before it is used.
-    std::unique_ptr<char[]> buf(new char[opts_.bufferBytes]);
+    // Not zero-filled: every byte read is written before it is used. No
+    // bigger than a declared body: a large block per small answer costs more
+    // in the allocator than the rest of the copy.
+    std::size_t size = opts_.bufferBytes;
+    if (auto left = upstream.bodyRemaining()) {
+        size = static_cast<std::size_t>(std::clamp<std::uint64_t>(*left, 1, size));
+    }
+    std::unique_ptr<char[]> buf(new char[size]);
     for (;;) {
-        auto n = co_await upstream.readSome(buf.get(), opts_.bufferBytes);
+        auto n = co_await upstream.readSome(buf.get(), size);
         if (!n) {
             w.abort();  // the client must not take a cut body for a whole one
             co_return;

@@ -309,11 +309,14 @@ class Streaming(unittest.TestCase):
         self.assertLess(max(peak, self.pp.rss_kib()) - before, 4096)
 
     def test_slow_reader_and_client_gone(self):
-        before = self.pp.rss_kib()
         size = 512 << 20
         s = self.open(size)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         s.recv(65536)
+        # Measured once the stream runs (what setting it up costs is not the
+        # question, and varies under the sanitizers' allocator).
+        time.sleep(0.2)
+        before = self.pp.rss_kib()
         time.sleep(1.5)  # the reader stalls: the proxy must stop reading, not buffer
         self.assertLess(self.pp.rss_kib() - before, 4096)
         s.close()  # the client goes away mid-response: the upstream exchange ends
