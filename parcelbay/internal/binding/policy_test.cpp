@@ -305,6 +305,19 @@ TEST_F(PolicyTest, ReservedByAnotherAdministrator) {
 namespace parcelbay::binding {
 namespace {
 
+// settle runs the I/O context until every spawned call has finished.
+template <class T>
+void settle(boost::asio::io_context& ioc, std::vector<std::future<T>>& calls) {
+    runCo(ioc, [&]() -> net::awaitable<void> {
+        for (auto& c : calls) {
+            while (c.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                net::steady_timer t(ioc, std::chrono::milliseconds(1));
+                co_await t.async_wait(net::use_awaitable);
+            }
+        }
+    }());
+}
+
 TEST_F(PolicyTest, ConcurrentOwnerChecksShareOneRoundWithTheDaemon) {
     identity_->current = login();
     ASSERT_TRUE(change("alice", "claim", confirmFor(*identity_->current)));
@@ -316,14 +329,7 @@ TEST_F(PolicyTest, ConcurrentOwnerChecksShareOneRoundWithTheDaemon) {
                                        net::use_future));
     }
     checks.push_back(net::co_spawn(ioc_, policy_.ActiveOwner(ctx()), net::use_future));
-    runCo(ioc_, [&]() -> net::awaitable<void> {
-        for (auto& c : checks) {
-            while (c.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-                net::steady_timer t(ioc_, std::chrono::milliseconds(1));
-                co_await t.async_wait(net::use_awaitable);
-            }
-        }
-    }());
+    settle(ioc_, checks);
     for (int i = 0; i < 50; ++i) {
         auto r = checks[i].get();
         EXPECT_EQ(static_cast<bool>(r), i % 2 == 1) << i;
@@ -347,14 +353,7 @@ TEST_F(PolicyTest, ConcurrentReconciliationsShareARoundButAnswerEachCaller) {
         calls.push_back(net::co_spawn(ioc_, policy_.Reconcile(ctx(), i % 2 ? "alice" : "bob"),
                                       net::use_future));
     }
-    runCo(ioc_, [&]() -> net::awaitable<void> {
-        for (auto& c : calls) {
-            while (c.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-                net::steady_timer t(ioc_, std::chrono::milliseconds(1));
-                co_await t.async_wait(net::use_awaitable);
-            }
-        }
-    }());
+    settle(ioc_, calls);
     for (int i = 0; i < 40; ++i) {
         auto r = calls[i].get();
         ASSERT_TRUE(r) << i;
