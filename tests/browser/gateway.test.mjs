@@ -84,9 +84,13 @@ try {
     page.click("#settings-form button[type=submit]"),
   ]);
   await page.locator("#approvals", { hasText: "Exit node: waiting for approval" }).waitFor();
-  await page.click("#mode button[data-mode=kernel]");
-  await page.locator("#error", { hasText: "Kernel networking is not available on this server" }).waitFor();
+  // Kernel networking is not offered where the server cannot have it.
+  assert.equal(await page.locator("#mode button[data-mode=kernel]").isDisabled(), true);
+  await page.fill("#settings-form [name=hostname]", "gate_way");
+  await page.click("#settings-form button[type=submit]");
+  await page.locator("#error", { hasText: "The hostname may hold letters, digits and dashes" }).waitFor();
   await check(page, "5-refusal");
+  await page.fill("#settings-form [name=hostname]", "gateway");
 
   // The administrator who joined the node owns Taildrop. A phone sends a file:
   // it appears in the open list by itself.

@@ -73,8 +73,10 @@ try {
   ]);
   await page.locator("#facts", { hasText: "offered, awaiting approval" }).waitFor();
 
-  await page.click("#mode button[data-mode=kernel]");
-  await page.locator("#error", { hasText: "Kernel networking is not available" }).waitFor();
+  assert.equal(await page.locator("#mode button[data-mode=kernel]").isDisabled(), true);
+  await page.fill("#settings-form [name=hostname]", "gate_way");
+  await page.click("#settings-form button");
+  await page.locator("#error", { hasText: "The hostname may hold letters" }).waitFor();
   await page.screenshot({ path: process.env.SCREENSHOT || join(dir, "ui.png"), fullPage: true });
   console.log("browser UI test passed");
 } catch (err) {

@@ -237,7 +237,7 @@ export function NodePanel({ state, onState }: Props) {
         </p>
         <p class="hint">Kernel mode lets other devices reach your home network through this server at full speed; user space works everywhere.</p>
         <div class="buttons">
-          <button data-mode="kernel" disabled={other.busy || st.networkMode === "kernel"}
+          <button data-mode="kernel" disabled={other.busy || st.networkMode === "kernel" || !st.kernelModeAvailable}
                   onClick={() => other.run(() => nodeApi<NodeState>("PUT", "api/node/network-mode", { networkMode: "kernel" }))}>Use kernel networking</button>
           <button data-mode="userspace" disabled={other.busy || st.networkMode === "userspace"}
                   onClick={() => other.run(() => nodeApi<NodeState>("PUT", "api/node/network-mode", { networkMode: "userspace" }))}>Use user space</button>
