@@ -201,6 +201,15 @@ class Binding(unittest.TestCase):
 
     def test_tagged_and_stopped_node(self):
         self.login()
+        # Unowned and tagged: nothing can be claimed, and nothing is written.
+        self.ts.admin("tag", "tag:server")
+        r = self.identity("alice")
+        self.assertEqual((r["state"], r["reason"], r["canClaim"], r["canTakeOver"]),
+                         ("tagged", "tailscale-node-tagged", False, False))
+        status, _, body = self.change("alice", "claim", r["currentIdentity"])
+        self.assertEqual((status, body), (409, b"tagged Tailscale nodes cannot be bound for Taildrop\n"))
+        self.assertNotIn("binding.json", self.files())
+        self.ts.admin("tag")
         ident = self.identity("alice")["currentIdentity"]
         self.assertEqual(self.change("alice", "claim", ident)[0], 200)
         self.ts.admin("stop")
