@@ -126,4 +126,9 @@ void TextLogger::print(std::string_view text) {
     std::fflush(out_);
 }
 
+void TextLogger::fatal(std::string_view line) {
+    print(line);
+    std::exit(1);
+}
+
 }  // namespace base::log

@@ -60,6 +60,8 @@ class TextLogger {
 public:
     explicit TextLogger(std::FILE* out = stderr) : out_(out) {}
     void print(std::string_view line);
+    // fatal prints the line and ends the program with exit status 1.
+    [[noreturn]] void fatal(std::string_view line);
 
 private:
     std::FILE* out_;

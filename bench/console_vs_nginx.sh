@@ -7,19 +7,10 @@
 # stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps --bench >/dev/null
-bash scripts/build >/dev/null
+source bench/common.sh
 
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-8}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 chmod 755 "$work"
 mkdir -p "$work/root"

@@ -6,19 +6,10 @@
 # socket, and its idle resident memory. Bounded: every run stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps --bench >/dev/null
-bash scripts/build >/dev/null
+source bench/common.sh
 
 ROUNDS=${ROUNDS:-3}
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-5}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 sock="$work/tailscaled.sock"
 build/bin/tailsim daemon --state-dir "$work/ts" --socket "$sock" \

@@ -5,18 +5,9 @@
 # phase has a fixed number of requests or a fixed duration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps >/dev/null
-bash scripts/build >/dev/null
+source bench/common.sh
 
 REQUESTS=${REQUESTS:-300}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 sock="$work/tailscaled.sock"
 ts="$PWD/build/bin/tailscale"

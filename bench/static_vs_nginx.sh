@@ -7,20 +7,11 @@
 # they would in use. Bounded: every load run stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps --bench >/dev/null
-bash scripts/build >/dev/null
+source bench/common.sh
 
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-8}
 CONNS=${CONNS:-2000}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 ulimit -n 65536 2>/dev/null || ulimit -n 8192
 
 chmod 755 "$work"

@@ -23,21 +23,16 @@ namespace {
 
 base::log::TextLogger logger(stderr);
 
-[[noreturn]] void fatal(std::string_view msg) {
-    logger.print(msg);
-    std::exit(1);
-}
-
 }  // namespace
 
 int main(int argc, char**) {
     if (argc != 1) {
-        fatal("usage: panelproxy (configured by its environment)");
+        logger.fatal("usage: panelproxy (configured by its environment)");
     }
     auto proxyURL = panelproxy::parseForwardProxy(
         base::envOrDefault("TAILSCALE_HTTP_PROXY_URL", panelproxy::kDefaultForwardProxy));
     if (!proxyURL) {
-        fatal(proxyURL.error().message());
+        logger.fatal(proxyURL.error().message());
     }
 
     net::io_context ioc(1);
@@ -58,13 +53,13 @@ int main(int argc, char**) {
     auto prefix = panelproxy::normalizePathPrefix(
         base::envOrDefault("DEVICE_WEB_PATH_PREFIX", panelproxy::kDefaultPathPrefix));
     if (!prefix) {
-        fatal(prefix.error().message());
+        logger.fatal(prefix.error().message());
     }
     std::string expectedHost;
     if (!allowLocal) {
         auto host = zephon::expectedApplicationHost(base::rawEnv("ZEPHON_APP_DOMAIN"));
         if (!host) {
-            fatal(host.error().message());
+            logger.fatal(host.error().message());
         }
         expectedHost = std::move(*host);
     }
@@ -95,7 +90,7 @@ int main(int argc, char**) {
     std::string failure;
     life.onListenerFailed = [&](const base::Error& e) { failure = e.message(); };
     if (base::runServer(ioc, server, life) != 0) {
-        fatal(failure);
+        logger.fatal(failure);
     }
     return 0;
 }

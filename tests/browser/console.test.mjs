@@ -4,10 +4,10 @@
 // session over a reload, and a non-administrator is refused.
 import { chromium } from "playwright-core";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, existsSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
+import { mkdtempSync, existsSync, writeFileSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
-import { Children, freePort, waitFor } from "./stack.mjs";
+import { Children, finish, freePort, waitFor } from "./stack.mjs";
 import assert from "node:assert/strict";
 
 const panelproxy = process.env.PANELPROXY_BIN;
@@ -124,8 +124,5 @@ http {
   console.error(err);
   process.exitCode = 1;
 } finally {
-  if (browser) await browser.close();
-  await children.stop();
-  if (!process.exitCode) rmSync(dir, { recursive: true, force: true });
-  else console.error("kept " + dir);
+  await finish(browser, children, dir);
 }

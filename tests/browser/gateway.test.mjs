@@ -6,11 +6,11 @@
 // is checked with axe-core and photographed at desktop and phone width.
 import { chromium } from "playwright-core";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, existsSync, statSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, existsSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { Children, chromiumArgs, ensureDir, startGateway, waitFor, writeKey } from "./stack.mjs";
+import { Children, chromiumArgs, ensureDir, finish, startGateway, waitFor, writeKey } from "./stack.mjs";
 
 const repo = process.env.REPO_ROOT;
 const bin = process.env.BIN_DIR;
@@ -204,8 +204,5 @@ try {
   console.error(err);
   process.exitCode = 1;
 } finally {
-  if (browser) await browser.close();
-  await children.stop();
-  if (!process.exitCode) rmSync(dir, { recursive: true, force: true });
-  else console.error("kept " + dir);
+  await finish(browser, children, dir);
 }

@@ -1,7 +1,7 @@
 // What the browser tests share: free ports, waiting, child processes, and the
 // whole gateway (tailsim, the three programs, the HTTPS ingress stand-in).
 import { spawn, execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { createServer } from "node:net";
 
@@ -79,6 +79,15 @@ export async function startGateway(children, dir, { repo, bin, domain = "gateway
 
 export const chromiumArgs = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                              "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+
+// finish ends a browser test: the browser and the programs stop, and the work
+// folder is kept (and named) only when the test failed.
+export async function finish(browser, children, dir) {
+  if (browser) await browser.close();
+  await children.stop();
+  if (!process.exitCode) rmSync(dir, { recursive: true, force: true });
+  else console.error("kept " + dir);
+}
 
 export function ensureDir(d) {
   mkdirSync(d, { recursive: true });

@@ -2,10 +2,10 @@
 // and tailsim: join a tailnet from the form, change a setting, see an error.
 import { chromium } from "playwright-core";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, existsSync, rmSync } from "node:fs";
+import { mkdtempSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
-import { Children, freePort, waitFor } from "./stack.mjs";
+import { Children, finish, freePort, waitFor } from "./stack.mjs";
 import assert from "node:assert/strict";
 
 const repo = process.env.REPO_ROOT;
@@ -83,8 +83,5 @@ try {
   console.error(err);
   process.exitCode = 1;
 } finally {
-  if (browser) await browser.close();
-  await children.stop();
-  if (!process.exitCode) rmSync(dir, { recursive: true, force: true });
-  else console.error("kept " + dir);
+  await finish(browser, children, dir);
 }

@@ -31,11 +31,6 @@ namespace {
 
 base::log::TextLogger logger(stderr);
 
-[[noreturn]] void fatal(std::string_view msg) {
-    logger.print(msg);
-    std::exit(1);
-}
-
 // The policy sees the storage layer through its own small view.
 class StorageViewOfStore final : public parcelbay::binding::StorageView {
 public:
@@ -86,34 +81,34 @@ int main(int argc, char** argv) {
     std::string listenAddr = base::envOrDefault("TAILDROP_LISTEN_ADDR", "0.0.0.0:8082");
     if (argc == 2 && std::string_view(argv[1]) == "healthcheck") {
         if (auto st = healthcheck(listenAddr); !st) {
-            fatal(st.error().message());
+            logger.fatal(st.error().message());
         }
         return 0;
     }
     if (argc != 1) {
-        fatal("usage: parcelbay [healthcheck]");
+        logger.fatal("usage: parcelbay [healthcheck]");
     }
     std::string identityDir = base::envOrDefault("TAILSCALE_IDENTITY_DIR", "/var/lib/gateway-identity");
     std::string appDataRoot = base::envOrDefault("TAILDROP_APP_DATA_ROOT", "/var/lib/taildrop/users");
     std::string documentsRoot = base::envOrDefault("TAILDROP_DOCUMENTS_ROOT", "/zphapp/documents");
     for (const auto& root : {identityDir, appDataRoot, documentsRoot}) {
         if (root.front() != '/') {
-            fatal("Taildrop storage roots must be absolute");
+            logger.fatal("Taildrop storage roots must be absolute");
         }
     }
     for (const auto& dir : {identityDir, appDataRoot}) {
         if (auto st = base::files::makeDirs(dir, 0700); !st) {
-            fatal(st.error().message());
+            logger.fatal(st.error().message());
         }
     }
     bool allowLocal = zephon::localAdminEnabled(std::getenv("ALLOW_LOCAL_ADMIN"));
     auto authorizer = zephon::NewIngressAuthorizer(allowLocal, base::rawEnv("ZEPHON_APP_DOMAIN"));
     if (!authorizer) {
-        fatal(authorizer.error().message());
+        logger.fatal(authorizer.error().message());
     }
     auto store = parcelbay::storage::Store::New(appDataRoot, documentsRoot);
     if (!store) {
-        fatal(store.error().message());
+        logger.fatal(store.error().message());
     }
 
     net::io_context ioc(1);
@@ -130,7 +125,7 @@ int main(int argc, char** argv) {
          tailnet, std::shared_ptr<base::log::TextLogger>(&logger, [](auto*) {}),
          blocking.get_executor()});
     if (!api) {
-        fatal(api.error().message());
+        logger.fatal(api.error().message());
     }
 
     base::http::ServerOptions opts;
@@ -157,7 +152,7 @@ int main(int argc, char** argv) {
     blocking.stop();
     blocking.join();
     if (code != 0) {
-        fatal(failure);
+        logger.fatal(failure);
     }
     return 0;
 }
