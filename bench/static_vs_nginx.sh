@@ -56,25 +56,13 @@ nx_pid=$(pgrep -P "$(cat "$work/nginx/nginx.pid")" nginx | head -1)
 
 python3 - "$mw_pid" "$nx_pid" "$mw_port" "$nx_port" "$ROUNDS" "$DURATION" "$CONNS" <<'PY'
 import os, re, socket, subprocess, sys, time, statistics
+sys.path.insert(0, "bench")
+from procstat import cpu_seconds as cpu, rss_kib, wrk_ms as to_ms
 
 mw_pid, nx_pid, mw_port, nx_port, rounds, duration, conns = sys.argv[1:]
 servers = {"meshwarden": (int(mw_pid), int(mw_port)), "nginx": (int(nx_pid), int(nx_port))}
 rounds, duration, conns = int(rounds), int(duration), int(conns)
-tick = os.sysconf("SC_CLK_TCK")
 
-def cpu(pid):
-    f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    return (int(f[11]) + int(f[12])) / tick
-
-def rss_kib(pid):
-    for line in open("/proc/%d/status" % pid):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-
-def to_ms(text):
-    m = re.match(r"([\d.]+)(us|ms|s|m)", text)
-    v, unit = float(m.group(1)), m.group(2)
-    return {"us": v / 1000, "ms": v, "s": v * 1000, "m": v * 60000}[unit]
 
 idle = {name: rss_kib(pid) for name, (pid, _) in servers.items()}
 small = {name: [] for name in servers}

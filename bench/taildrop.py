@@ -14,6 +14,8 @@ import tempfile
 import threading
 import time
 
+from procstat import cpu_seconds, rss_kib
+
 ROUNDS = int(os.environ.get("ROUNDS", "2"))
 BIG = int(os.environ.get("BIG_BYTES", str(1 << 30)))
 SMALL_COUNT = int(os.environ.get("SMALL_COUNT", "1000"))
@@ -23,20 +25,6 @@ PORT = 18782
 NGINX_PORT = 18783
 HDR = {"X-ZP-User-ID": "owner", "X-Requested-With": "parcelbay-taildrop-request",
        "Sec-Fetch-Site": "same-origin"}
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS"):
-                return int(line.split()[1])
-    return 0
 
 
 def wait_until(cond, timeout, step=0.002):
