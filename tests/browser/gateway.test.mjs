@@ -106,6 +106,7 @@ try {
   await page.click('button[aria-label="Delete hello.txt"]');
   await page.click('.files .confirm button.danger');
   await page.locator('.files li[data-name="hello.txt"]').waitFor({ state: "detached" });
+  assert.equal(await page.locator("#taildrop-notice").count(), 0);
 
   // Send a few MiB to the phone and watch the progress reach 100%.
   const photo = Buffer.alloc(6 << 20, 7);

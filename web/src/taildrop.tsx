@@ -156,6 +156,7 @@ function Files(props: { onNotice: (text: string) => void }) {
     try {
       await dropApi("DELETE", "files/" + encodeURIComponent(f.source) + "/" + encodeURIComponent(f.name));
       setConfirmDelete(null);
+      props.onNotice("");  // an arrival notice must not outlive the file it announced
     } catch (err) {
       setError(dropErrorText(err));
     }
