@@ -213,6 +213,11 @@ Status writeAll(int fd, const char* data, std::size_t n) {
     return {};
 }
 
+void startWriteback(int fd, std::uint64_t offset, std::uint64_t length) {
+    ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                      SYNC_FILE_RANGE_WRITE);
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view data, AtomicWrite how) {
     std::string dir = parentDir(path);
     std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
@@ -267,6 +272,7 @@ Result<std::uint64_t> copyFd(int in, int out) {
         if (auto w = writeAll(out, buf.data(), static_cast<std::size_t>(r)); !w) {
             return w.error();
         }
+        startWriteback(out, total, static_cast<std::uint64_t>(r));
         total += static_cast<std::uint64_t>(r);
     }
     if (::fsync(out) != 0) {

@@ -91,6 +91,11 @@ Result<std::string> readFile(const std::string& path);
 // writeAll writes the whole buffer to fd, retrying short writes and EINTR.
 Status writeAll(int fd, const char* data, std::size_t n);
 
+// startWriteback asks the kernel to begin writing a just-written range to
+// disk without waiting, so that a later fsync finds little left to do. Only a
+// hint: errors surface at the fsync.
+void startWriteback(int fd, std::uint64_t offset, std::uint64_t length);
+
 // copyFd copies everything from in to out with large buffers and flushes out.
 Result<std::uint64_t> copyFd(int in, int out);
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 namespace parcelbay::storage {
@@ -87,11 +88,74 @@ net::awaitable<Fill> fillFrom(base::http::BodyReader* stream, char* dst, std::si
     co_return f;
 }
 
-// Blocking steps of a receive, each run on the pool. Captures stay pointers.
-base::Result<base::files::TempFile> createPartial(const std::string* dir) {
-    return base::files::createTemp(base::files::joinPath(*dir, ".incoming"), ".taildrop-", ".part",
-                                   0600);
-}
+// Partial is the file being received and its blocking steps, each run on the
+// pool. A trip to the pool costs two thread wake-ups, so the first piece is
+// written by the trip that creates the file and the last one by the trip that
+// flushes and commits it: a small file costs a single trip.
+class Partial {
+public:
+    // write creates the file on first use and appends a piece.
+    base::Status write(const std::string& dir, const char* p, std::size_t k) {
+        if (!file_) {
+            auto created = base::files::createTemp(base::files::joinPath(dir, ".incoming"),
+                                                   ".taildrop-", ".part", 0600);
+            if (!created) {
+                return created.error();
+            }
+            file_ = std::move(*created);
+        }
+        if (k == 0) {
+            return {};
+        }
+        if (auto st = base::files::writeAll(file_->fd(), p, k); !st) {
+            return st;
+        }
+        // Writing back as the copy goes leaves little for the final fsync.
+        base::files::startWriteback(file_->fd(), written_, k);
+        written_ += k;
+        return {};
+    }
+
+    // finish writes the last piece, then (unless err holds the stream's error)
+    // checks the length, flushes, closes, sets the mode and commits the file
+    // under name in dir. Returns the committed path.
+    base::Result<std::string> finish(const std::string& dir, const std::string& name,
+                                     const char* p, std::size_t k, base::Status err,
+                                     std::uint64_t size) {
+        if (err) {
+            err = write(dir, p, k);
+        }
+        if (!err) {
+            return err.error();  // the stream broke before the file was created
+        }
+        if (err && written_ != size) {
+            err = Error::msg("received " + std::to_string(written_) + " of " +
+                             std::to_string(size) + " bytes");
+        }
+        if (err && ::fsync(file_->fd()) != 0) {
+            err = Error::fromErrno("sync " + file_->path(), errno);
+        }
+        auto closed = file_->close();
+        if (err && !closed) {
+            err = closed;
+        }
+        if (err && ::chmod(file_->path().c_str(), 0600) != 0) {
+            err = Error::fromErrno("chmod " + file_->path(), errno);
+        }
+        if (!err) {
+            return err.error();
+        }
+        auto r = commitTemporaryFile(file_->path(), dir, name);
+        if (r) {
+            file_->release();  // the temporary name is gone; the link is the file now
+        }
+        return r;
+    }
+
+private:
+    std::optional<base::files::TempFile> file_;  // removes itself until committed
+    std::uint64_t written_ = 0;
+};
 
 }  // namespace
 
@@ -120,76 +184,37 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
                                std::to_string(size));
         co_return out;
     }
-    auto created = co_await base::offload(blocking, [dirp] { return createPartial(dirp); });
-    if (!created) {
-        out.error = created.error();
-        co_return out;
-    }
-    // The partial file removes itself on every way out until it is committed.
-    base::files::TempFile partial = std::move(*created);
-    const int fd = partial.fd();
-
     // Two buffers: the next one fills from the daemon while the last one is
-    // written to disk.
+    // written to disk. Every way out before the commit removes the partial file.
     const std::size_t cap = std::min<std::size_t>(kCopyBuffer, static_cast<std::size_t>(size) + 1);
     std::vector<char> current(cap), next(cap);
-    std::int64_t copied = 0;
-    base::Status err;
+    Partial partial;
+    Partial* pp = &partial;
+    const std::string* namep = &file.Name;
+    const auto want = static_cast<std::uint64_t>(size);
     Fill got = co_await fillFrom(stream.get(), current.data(), cap);
-    while (got.status && got.n > 0) {
+    base::Result<std::string> committed = Error::msg("not received");
+    for (;;) {
         const char* p = current.data();
         const std::size_t k = got.n;
-        if (got.eof) {
-            err = co_await base::offload(blocking, [fd, p, k] { return base::files::writeAll(fd, p, k); });
-            copied += static_cast<std::int64_t>(k);
+        if (got.eof || got.n == 0 || !got.status) {
+            const base::Status* streamErr = &got.status;
+            committed = co_await base::offload(blocking, [pp, dirp, namep, p, k, streamErr, want] {
+                return pp->finish(*dirp, *namep, p, k, *streamErr, want);
+            });
             break;
         }
         auto [following, written] =
             co_await (fillFrom(stream.get(), next.data(), cap) &&
-                      base::offload(blocking, [fd, p, k] { return base::files::writeAll(fd, p, k); }));
-        copied += static_cast<std::int64_t>(k);
+                      base::offload(blocking, [pp, dirp, p, k] { return pp->write(*dirp, p, k); }));
         if (!written) {
-            err = written;
+            committed = written.error();
             break;
         }
         got = std::move(following);
         std::swap(current, next);
     }
-    if (err && !got.status) {
-        err = got.status;
-    }
     stream.reset();
-    if (err && copied != size) {
-        err = Error::msg("received " + std::to_string(copied) + " of " + std::to_string(size) +
-                         " bytes");
-    }
-    base::files::TempFile* pp = &partial;
-    err = co_await base::offload(blocking, [pp, fd, e = &err]() -> base::Status {
-        base::Status st = *e;
-        if (st && ::fsync(fd) != 0) {
-            st = Error::fromErrno("sync " + pp->path(), errno);
-        }
-        auto closed = pp->close();
-        if (st && !closed) {
-            st = closed;
-        }
-        if (st && ::chmod(pp->path().c_str(), 0600) != 0) {
-            st = Error::fromErrno("chmod " + pp->path(), errno);
-        }
-        return st;
-    });
-    if (!err) {
-        out.error = err;
-        co_return out;
-    }
-    const std::string* namep = &file.Name;
-    auto committed = co_await base::offload(blocking, [pp, dirp, namep] {
-        auto r = commitTemporaryFile(pp->path(), *dirp, *namep);
-        if (r) {
-            pp->release();  // the temporary name is gone; the link is the file now
-        }
-        return r;
-    });
     if (!committed) {
         out.error = committed.error();
         co_return out;
