@@ -127,8 +127,14 @@ bool validFieldName(std::string_view name) {
 }
 
 bool validFieldValue(std::string_view value) {
-    return std::none_of(value.begin(), value.end(),
-                        [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    for (char ch : value) {
+        // One comparison for the common byte; the three refused ones are all below 0x0e.
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x0e && (c == '\r' || c == '\n' || c == '\0')) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool Headers::add(std::string_view name, std::string_view value) {
@@ -147,7 +153,7 @@ bool Headers::add(std::string_view name, std::string_view value) {
 
 void Headers::erase(std::string_view name) {
     for (auto& e : entries_) {
-        if (e.live && text::iequals(text(e.name, e.nameLen), name)) {
+        if (e.live && e.nameLen == name.size() && text::iequals(text(e.name, e.nameLen), name)) {
             e.live = false;
         }
     }
@@ -156,14 +162,14 @@ void Headers::erase(std::string_view name) {
 std::size_t Headers::count(std::string_view name) const {
     std::size_t n = 0;
     for (const auto& e : entries_) {
-        n += e.live && text::iequals(text(e.name, e.nameLen), name);
+        n += e.live && e.nameLen == name.size() && text::iequals(text(e.name, e.nameLen), name);
     }
     return n;
 }
 
 std::string_view Headers::operator[](std::string_view name) const {
     for (const auto& e : entries_) {
-        if (e.live && text::iequals(text(e.name, e.nameLen), name)) {
+        if (e.live && e.nameLen == name.size() && text::iequals(text(e.name, e.nameLen), name)) {
             return text(e.value, e.valueLen);
         }
     }

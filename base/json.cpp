@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include <cstring>
+
 #include <array>
 
 #include <boost/json/object.hpp>
@@ -67,8 +69,23 @@ constexpr std::array<bool, 256> kPlain = [] {
 }  // namespace
 
 void appendString(std::string& out, std::string_view s, WriteOptions opts) {
+    std::size_t plain = 0;
+    while (plain < s.size() && kPlain[static_cast<unsigned char>(s[plain])]) {
+        ++plain;
+    }
+    if (plain == s.size()) {
+        // Most texts need no escape: one growth of out, then plain copies.
+        std::size_t at = out.size();
+        out.resize(at + s.size() + 2);
+        char* d = out.data() + at;
+        d[0] = '"';
+        std::memcpy(d + 1, s.data(), s.size());
+        d[s.size() + 1] = '"';
+        return;
+    }
     out += '"';
-    std::size_t i = 0;
+    out.append(s.data(), plain);
+    std::size_t i = plain;
     while (i < s.size()) {
         // Copy runs of plain characters at once.
         std::size_t run = i;

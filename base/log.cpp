@@ -12,7 +12,9 @@
 
 namespace base::log {
 
-std::string rfc3339Millis() {
+namespace {
+
+void appendRfc3339Millis(std::string& out) {
     auto now = std::chrono::system_clock::now();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     std::time_t secs = static_cast<std::time_t>(ms / 1000);
@@ -37,23 +39,26 @@ std::string rfc3339Millis() {
         }
     }
     int milli = static_cast<int>(ms % 1000);
-    std::string out;
-    out.reserve(date.size() + 4 + zone.size());
     out += date;
     out += '.';
     out += static_cast<char>('0' + milli / 100);
     out += static_cast<char>('0' + milli / 10 % 10);
     out += static_cast<char>('0' + milli % 10);
     out += zone;
-    return out;
 }
 
-std::string JsonLogger::format(std::string_view time, std::string_view level, std::string_view msg,
-                               std::initializer_list<Field> fields) {
-    std::string line;
-    line.reserve(256);
+// formatTo appends a record to line; time is null for the current time, which
+// is written without the escaping that it never needs.
+void formatTo(std::string& line, const std::string_view* time, std::string_view level,
+              std::string_view msg, std::initializer_list<Field> fields) {
     line += "{\"time\":";
-    json::appendString(line, time);
+    if (time) {
+        json::appendString(line, *time);
+    } else {
+        line += '"';
+        appendRfc3339Millis(line);
+        line += '"';
+    }
     line += ",\"level\":";
     json::appendString(line, level);
     line += ",\"msg\":";
@@ -65,12 +70,29 @@ std::string JsonLogger::format(std::string_view time, std::string_view level, st
         value.appendTo(line);
     }
     line += '}';
+}
+
+}  // namespace
+
+std::string rfc3339Millis() {
+    std::string out;
+    appendRfc3339Millis(out);
+    return out;
+}
+
+std::string JsonLogger::format(std::string_view time, std::string_view level, std::string_view msg,
+                               std::initializer_list<Field> fields) {
+    std::string line;
+    formatTo(line, &time, level, msg, fields);
     return line;
 }
 
 void JsonLogger::write(std::string_view level, std::string_view msg,
                        std::initializer_list<Field> fields) {
-    std::string line = format(rfc3339Millis(), level, msg, fields);
+    // One buffer per thread, kept between records: a record costs no allocation.
+    static thread_local std::string line;
+    line.clear();
+    formatTo(line, nullptr, level, msg, fields);
     line += '\n';
     // One write per record, so lines from different requests never interleave.
     std::lock_guard lock(mu_);
@@ -85,6 +107,9 @@ void JsonLogger::write(std::string_view level, std::string_view msg,
             break;  // nowhere to log to: keep serving
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (line.capacity() > 64 * 1024) {
+        std::string().swap(line);  // a rare huge record does not stay resident
     }
 }
 

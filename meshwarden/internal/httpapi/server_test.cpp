@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <unistd.h>
+
 namespace meshwarden::httpapi {
 namespace {
 
@@ -226,6 +228,47 @@ TEST_F(RouterTest, StaticPathsOutsideApi) {
     auto post = call(Verb::post, "/", {});
     EXPECT_EQ(post.status, 405u);
     EXPECT_EQ(post.body, envelope("method_not_allowed"));
+}
+
+}  // namespace
+}  // namespace meshwarden::httpapi
+
+namespace meshwarden::httpapi {
+namespace {
+
+// A link above the content root is the deployment's business; a link at or
+// below it is never followed, whichever way the open is made.
+TEST(OpenRegularNoSymlink, LinksAboveTheRootAllowedBelowRefused) {
+    namespace fs = std::filesystem;
+    fs::path tmp = fs::temp_directory_path() / ("mw-links-" + std::to_string(::getpid()));
+    fs::remove_all(tmp);
+    fs::create_directories(tmp / "real" / "assets" / "sub");
+    std::FILE* f = std::fopen((tmp / "real" / "assets" / "app.js").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("x", f);
+    std::fclose(f);
+    fs::create_directory_symlink(tmp / "real", tmp / "root-link");
+    fs::create_symlink(tmp / "real" / "assets" / "app.js", tmp / "real" / "assets" / "link.js");
+    fs::create_directory_symlink(tmp / "real" / "assets", tmp / "real" / "assets" / "sub" / "up");
+
+    struct Case {
+        fs::path root;
+        std::string rel;
+        bool opens;
+    };
+    for (const auto& c : std::vector<Case>{
+             {tmp / "real", "assets/app.js", true},
+             {tmp / "root-link", "assets/app.js", true},
+             {tmp / "real", "assets/link.js", false},
+             {tmp / "root-link", "assets/link.js", false},
+             {tmp / "real", "assets/sub/up/app.js", false},
+             {tmp / "real", "assets/missing.js", false},
+             {tmp / "real", "assets", false},
+         }) {
+        auto r = openRegularNoSymlink(c.root.string(), c.rel);
+        EXPECT_EQ(bool(r), c.opens) << c.root << " " << c.rel;
+    }
+    fs::remove_all(tmp);
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include <boost/json/parse.hpp>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -43,6 +46,25 @@ bool isObjectOfStrings(const boost::json::value& v) {
     return true;
 }
 
+// openNoLinks opens path in one call that refuses a symbolic link anywhere
+// along it (ELOOP). -1 with ENOSYS where the kernel lacks openat2.
+int openNoLinks(const std::string& path) {
+    static std::atomic<bool> unsupported = false;
+    if (unsupported.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+        unsupported.store(true, std::memory_order_relaxed);  // not there, or refused by a seccomp filter
+        errno = ENOSYS;
+    }
+    return fd;
+}
+
 }  // namespace
 
 bool validRelativePath(std::string_view text) {
@@ -68,27 +90,41 @@ base::Result<OpenFile> openRegularNoSymlink(const std::string& root, std::string
     if (!validRelativePath(rel)) {
         return Error::msg("invalid relative path");
     }
-    std::string path = root;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t slash = rel.find('/', start);
-        path += '/';
-        path += rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
-        if (slash == std::string_view::npos) {
-            break;  // the last component is checked by opening it without following links
-        }
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            return Error::fromErrno("lstat " + path, errno);
-        }
-        if (S_ISLNK(st.st_mode)) {
-            return Error::msg("symbolic links are not served");
-        }
-        start = slash + 1;
+    std::string path;
+    path.reserve(root.size() + 1 + rel.size());
+    path += root;
+    path += '/';
+    path += rel;
+    // Fast path: nothing along the whole path is a link. Only when something
+    // is (or the kernel cannot tell) are the components under the root
+    // looked at one by one: a link above the root is allowed.
+    int fd = openNoLinks(path);
+    if (fd < 0 && errno != ELOOP && errno != ENOSYS) {
+        return Error::fromErrno("open " + path, errno);
     }
-    // O_NOFOLLOW refuses a link as the last component (ELOOP); O_NONBLOCK keeps
-    // a pipe from stalling the open.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        path = root;
+        std::size_t start = 0;
+        while (true) {
+            std::size_t slash = rel.find('/', start);
+            path += '/';
+            path += rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
+            if (slash == std::string_view::npos) {
+                break;  // the last component is checked by opening it without following links
+            }
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) {
+                return Error::fromErrno("lstat " + path, errno);
+            }
+            if (S_ISLNK(st.st_mode)) {
+                return Error::msg("symbolic links are not served");
+            }
+            start = slash + 1;
+        }
+        // O_NOFOLLOW refuses a link as the last component (ELOOP); O_NONBLOCK
+        // keeps a pipe from stalling the open.
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    }
     if (fd < 0) {
         if (errno == ELOOP) {
             return Error::msg("symbolic links are not served");
