@@ -19,6 +19,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+
+#include <array>
+#include <cctype>
 #include <boost/url/parse.hpp>
 
 #include <netinet/in.h>
@@ -98,6 +101,19 @@ public:
     }
 };
 
+namespace {
+
+// Destination says where a request goes and how its first line reads.
+struct Destination {
+    std::string key;   // the pool's key: the socket path or "host:port" dialled
+    std::string host;  // for dialling over TCP
+    std::string port;
+    std::string requestTarget;
+    std::string hostHeader;
+};
+
+}  // namespace
+
 struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     Pool(net::any_io_executor e, ClientOptions o) : ex(std::move(e)), opts(std::move(o)) {}
 
@@ -154,20 +170,79 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     std::deque<std::shared_ptr<ClientConnection>> idle;
     std::size_t opened = 0;
     bool closed = false;
+    // The last origin ("http://host:port") parsed, and where it leads: a proxy
+    // sends request after request to one origin, which need not be parsed again.
+    std::string cachedOrigin;
+    Destination cached;
 };
 
 namespace {
 
-// Destination says where a request goes and how its first line reads.
-struct Destination {
-    std::string key;   // the pool's key: the socket path or "host:port" dialled
-    std::string host;  // for dialling over TCP
-    std::string port;
-    std::string requestTarget;
-    std::string hostHeader;
-};
 
-Result<Destination> destinationFor(const ClientOptions& opts, const std::string& target) {
+// Request-target characters after the origin: unreserved, sub-delims, ":@/?"
+// and percent escapes. Anything else takes the full parse.
+bool plainResource(std::string_view rest) {
+    static constexpr auto kAllowed = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                "0123456789-._~!$&'()*+,;=:@/?")) {
+            t[c] = true;
+        }
+        return t;
+    }();
+    if (!rest.empty() && rest.front() != '/' && rest.front() != '?') {
+        return false;
+    }
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        auto c = static_cast<unsigned char>(rest[i]);
+        if (c == '%') {
+            if (i + 2 >= rest.size() || !std::isxdigit(static_cast<unsigned char>(rest[i + 1])) ||
+                !std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+                return false;
+            }
+            i += 2;
+        } else if (!kAllowed[c]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Result<Destination> parseDestination(const ClientOptions& opts, const std::string& target);
+
+Result<Destination> destinationFor(Client::Pool& pool, const std::string& target) {
+    const ClientOptions& opts = pool.opts;
+    if (opts.unixSocket.empty()) {
+        auto scheme = target.find("://");
+        auto originEnd = scheme == std::string::npos ? std::string::npos
+                                                     : target.find_first_of("/?#", scheme + 3);
+        std::string_view origin = std::string_view(target).substr(0, originEnd);
+        std::string_view rest =
+            originEnd == std::string::npos ? std::string_view() : std::string_view(target).substr(originEnd);
+        if (!pool.cachedOrigin.empty() && origin == pool.cachedOrigin && plainResource(rest)) {
+            Destination d = pool.cached;
+            if (!opts.proxy.empty()) {
+                d.requestTarget = target;
+            } else if (rest.empty() || rest.front() == '?') {
+                d.requestTarget = "/";
+                d.requestTarget += rest;
+            } else {
+                d.requestTarget = rest;
+            }
+            return d;
+        }
+        auto d = parseDestination(opts, target);
+        if (d && scheme != std::string::npos) {
+            pool.cachedOrigin = origin;
+            pool.cached = *d;
+            pool.cached.requestTarget.clear();
+        }
+        return d;
+    }
+    return parseDestination(opts, target);
+}
+
+Result<Destination> parseDestination(const ClientOptions& opts, const std::string& target) {
     Destination d;
     if (!opts.unixSocket.empty()) {
         d.key = "unix:" + opts.unixSocket;
@@ -470,7 +545,7 @@ net::awaitable<Result<unsigned>> awaitContinue(ClientConnection& c, const Client
 net::awaitable<Result<std::unique_ptr<ClientResponse>>> exchange(std::shared_ptr<Client::Pool> pool,
                                                                  ClientRequest req,
                                                                  ContextPtr ctx) {
-    auto d = destinationFor(pool->opts, req.target);
+    auto d = destinationFor(*pool, req.target);
     if (!d) {
         co_return d.error();
     }
@@ -525,11 +600,9 @@ net::awaitable<Result<std::unique_ptr<ClientResponse>>> exchange(std::shared_ptr
             head = st.error();
         }
         if (head) {
-            // Copied, not moved: the parser still owns its fields while it reads the body.
-            Fields fields;
-            for (const auto& f : c->parser->get()) {
-                fields.insert(f.name_string(), f.value());
-            }
+            // Moved out: once the header is parsed, the parser reads the body by
+            // its own state and never looks at the fields again.
+            Fields fields(std::move(static_cast<Fields&>(c->parser->get().base())));
             bool gunzip = false;
             if (askedGzip) {
                 auto ce = fields.find(bhttp::field::content_encoding);

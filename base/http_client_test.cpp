@@ -121,6 +121,56 @@ TEST(Client, ForwardProxyGetsAbsoluteFormTargets) {
     EXPECT_EQ(*r, "http://100.64.0.1:5252/api/data?x=1");
 }
 
+// One origin after another: the request line each target gets, whether the
+// origin was parsed for it or remembered from the request before.
+TEST(Client, RequestTargetsOfOneOrigin) {
+    ServerThread s(echo());
+    net::io_context ioc;
+    for (bool viaProxy : {false, true}) {
+        SCOPED_TRACE(viaProxy);
+        ClientOptions opts;
+        if (viaProxy) {
+            opts.proxy = "127.0.0.1:" + std::to_string(s.port);
+        }
+        Client c(ioc.get_executor(), opts);
+        std::string origin = viaProxy ? "http://100.64.0.1:5252" : s.url("");
+        struct Case {
+            std::string rest;
+            std::string direct;  // the target a server reached directly sees; "" = refused
+        };
+        for (const auto& tc : std::vector<Case>{
+                 {"/a", "/a"},
+                 {"/b?x=1&y=%2F", "/b?x=1&y=%2F"},
+                 {"", "/"},
+                 {"?q=1", "/?q=1"},
+                 {"/c d", ""},
+                 {"/e%zz", ""},
+                 {"/f#frag", ""},
+                 {"/g", "/g"},
+             }) {
+            SCOPED_TRACE(tc.rest);
+            if (viaProxy && (tc.rest.empty() || tc.rest[0] == '?')) {
+                continue;  // an absolute-form target without a path is the proxy's to judge
+            }
+            auto r = runCo(ioc, [&]() -> net::awaitable<Result<std::string>> {
+                ClientRequest req;
+                req.target = origin + tc.rest;
+                auto resp = co_await c.send(std::move(req), nullptr);
+                if (!resp) {
+                    co_return resp.error();
+                }
+                co_return std::string((*resp)->header("X-Target"));
+            }());
+            if (tc.direct.empty()) {
+                EXPECT_FALSE(r);
+                continue;
+            }
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(*r, viaProxy ? origin + tc.rest : tc.direct);
+        }
+    }
+}
+
 TEST(Client, AmbiguousFramingIsAnErrorAndTheConnectionIsDropped) {
     const char* answers[] = {
         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",

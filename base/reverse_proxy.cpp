@@ -24,9 +24,22 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
-constexpr std::array<std::string_view, 9> kHopByHop = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+bool hopByHop(bhttp::field f) {
+    switch (f) {
+        case bhttp::field::connection:
+        case bhttp::field::proxy_connection:
+        case bhttp::field::keep_alive:
+        case bhttp::field::proxy_authenticate:
+        case bhttp::field::proxy_authorization:
+        case bhttp::field::te:
+        case bhttp::field::trailer:
+        case bhttp::field::transfer_encoding:
+        case bhttp::field::upgrade:
+            return true;
+        default:
+            return false;
+    }
+}
 
 std::string_view sv(boost::beast::string_view s) {
     return {s.data(), s.size()};
@@ -198,16 +211,20 @@ std::string ProxyRequest::url() const {
 
 void removeHopByHop(Fields& fields) {
     std::vector<std::string> named;
-    forEachToken(fields, "Connection", [&](std::string_view t) {
-        if (!t.empty()) {
-            named.emplace_back(t);
-        }
-    });
-    for (const auto& n : named) {
-        fields.erase(n);
+    if (fields.count(bhttp::field::connection) > 0) {
+        forEachToken(fields, "Connection", [&](std::string_view t) {
+            if (!t.empty()) {
+                named.emplace_back(t);
+            }
+        });
     }
-    for (auto n : kHopByHop) {
-        fields.erase(n);
+    // One pass by the parsed field code; names listed in Connection compare as text.
+    for (auto it = fields.begin(); it != fields.end();) {
+        bool drop = hopByHop(it->name());
+        for (std::size_t i = 0; !drop && i < named.size(); ++i) {
+            drop = text::iequals(sv(it->name_string()), named[i]);
+        }
+        it = drop ? fields.erase(it) : std::next(it);
     }
 }
 
