@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 namespace base::http {
@@ -127,10 +128,21 @@ bool validFieldName(std::string_view name) {
 }
 
 bool validFieldValue(std::string_view value) {
-    for (char ch : value) {
-        // One comparison for the common byte; the three refused ones are all below 0x0e.
-        auto c = static_cast<unsigned char>(ch);
-        if (c < 0x0e && (c == '\r' || c == '\n' || c == '\0')) {
+    // Eight bytes at a time: a word holds a zero byte exactly when
+    // (w - 0x01..) & ~w & 0x80.. is not zero; CR and LF become zero bytes by xor.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    auto hasZero = [](std::uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; };
+    const char* p = value.data();
+    std::size_t n = value.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (hasZero(w) || hasZero(w ^ (kOnes * '\r')) || hasZero(w ^ (kOnes * '\n'))) {
+            return false;
+        }
+    }
+    for (; n > 0; ++p, --n) {
+        if (*p == '\r' || *p == '\n' || *p == '\0') {
             return false;
         }
     }

@@ -181,6 +181,25 @@ TEST(Server, HeaderValuesWithLineBreaksAreNeverSent) {
     EXPECT_FALSE(r.errors().empty());
 }
 
+// The value check reads words at a time: every refused byte at every place of
+// values around the word size is found, and neighbours of those bytes pass.
+TEST(FieldValues, RefusedBytesFoundAtEveryPlace) {
+    for (std::size_t len = 1; len <= 24; ++len) {
+        for (std::size_t at = 0; at < len; ++at) {
+            for (char bad : {'\r', '\n', '\0'}) {
+                std::string v(len, 'a');
+                v[at] = bad;
+                EXPECT_FALSE(validFieldValue(v)) << len << " " << at << " " << int(bad);
+            }
+            std::string ok(len, 'a');
+            ok[at] = static_cast<char>(at % 2 ? 0x0c : 0x0e);  // next to CR, never refused
+            ok[len - 1 - at] = static_cast<char>(0x80 | at);
+            EXPECT_TRUE(validFieldValue(ok)) << len << " " << at;
+        }
+    }
+    EXPECT_TRUE(validFieldValue(""));
+}
+
 TEST(Server, EarlyAnswerReachesAClientStillUploading) {
     Running r([](Request&, ResponseWriter& w) -> net::awaitable<void> {
         w.writeHeader(415);
