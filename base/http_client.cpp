@@ -118,11 +118,17 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     Pool(net::any_io_executor e, ClientOptions o) : ex(std::move(e)), opts(std::move(o)) {}
 
     // take returns a kept-alive connection to key that still looks usable.
-    std::shared_ptr<ClientConnection> take(const std::string& key) {
+    // With probe, a connection the server has closed meanwhile is found by a
+    // peek first; without, the caller retries on a fresh connection instead.
+    std::shared_ptr<ClientConnection> take(const std::string& key, bool probe) {
         auto now = Clock::now();
         for (auto it = idle.rbegin(); it != idle.rend();) {
             auto c = *it;
             bool stale = now - c->idleSince > opts.idleTimeout;
+            if (!stale && c->key == key && !probe) {
+                idle.erase(std::next(it).base());
+                return c;
+            }
             if (!stale && c->key == key) {
                 // A server that closed an idle connection has left it readable.
                 char b;
@@ -563,11 +569,15 @@ net::awaitable<Result<std::unique_ptr<ClientResponse>>> exchange(std::shared_ptr
     }
     bool expectContinue = req.body != nullptr && pool->opts.expectContinueTimeout.count() > 0 &&
                           text::iequals(text::trimBlanks(expectValue), "100-continue");
+    const bool retryable = req.body == nullptr && (req.method == Verb::get || req.method == Verb::head);
     for (int attempt = 0;; ++attempt) {
         if (ctx && ctx->done()) {
             co_return cancelledError("send request");
         }
-        std::shared_ptr<ClientConnection> c = pool->take(d->key);
+        // A GET or HEAD without body that fails on a kept-alive connection is
+        // sent again below (then probing), so it needs no probe: a system call
+        // per request.
+        std::shared_ptr<ClientConnection> c = pool->take(d->key, !retryable || attempt > 0);
         if (c) {
             startWatch(ctx, c);
         } else {

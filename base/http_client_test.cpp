@@ -210,6 +210,43 @@ TEST(Client, UnixSocketAnswerAndReuse) {
     EXPECT_EQ(upstream.accepted, 1);
 }
 
+// Kept-alive connections that the server has closed meanwhile: a GET goes
+// out on one unprobed and is sent again on a fresh connection; a request with
+// a body never goes out on one (the pool probes for it).
+TEST(Client, ServerClosedKeptAliveConnections) {
+    net::io_context ioc;
+    Scripted s(ioc, testing::ScriptedUnixServer::rawAnswer(200, "ok"));
+    s.closeAfterAnswer = true;
+    ClientOptions opts;
+    opts.unixSocket = s.path();
+    Client c(ioc.get_executor(), opts);
+    for (int i = 0; i < 3; ++i) {
+        auto r = runCo(ioc, get(c, "/x"));
+        ASSERT_TRUE(r) << i << ": " << r.error().message();
+        EXPECT_EQ(r->second, "ok");
+        runCo(ioc, [&]() -> net::awaitable<void> {
+            net::steady_timer t(ioc, 50ms);  // the server's close reaches the client
+            co_await t.async_wait(net::use_awaitable);
+        }());
+    }
+    auto r = runCo(ioc, [&]() -> net::awaitable<Result<std::string>> {
+        testing::StringBody body("data");
+        ClientRequest req;
+        req.method = Verb::post;
+        req.target = "/y";
+        req.body = &body;
+        req.contentLength = 4;
+        auto resp = co_await c.send(std::move(req), nullptr);
+        if (!resp) {
+            co_return resp.error();
+        }
+        co_return co_await (*resp)->readAll(1 << 10);
+    }());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, "ok");
+    EXPECT_EQ(s.seen.size(), 4u);  // each request reached the server once
+}
+
 TEST(Client, ContextEndsAnExchangeThatNeverAnswers) {
     net::io_context ioc;
     Scripted upstream(ioc, "");

@@ -108,6 +108,9 @@ public:
 
     const std::string& path() const { return path_; }
     int accepted = 0;
+    // closeAfterAnswer closes each connection right after its answer, as a
+    // server ending idle keep-alive connections does.
+    bool closeAfterAnswer = false;
     std::vector<Request> seen;
 
 private:
@@ -141,7 +144,7 @@ private:
             auto [wec, wn] =
                 co_await boost::asio::async_write(sock, boost::asio::buffer(out), kTuple);
             (void)wn;
-            if (wec) {
+            if (wec || closeAfterAnswer) {
                 co_return;
             }
         }
