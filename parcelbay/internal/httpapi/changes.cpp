@@ -129,14 +129,17 @@ net::awaitable<void> Server::receiveLoop(base::ContextPtr ctx) {
         }
         bool failed = false;
         for (const auto& f : *files) {
-            auto again = co_await config_.Policy->ActiveOwner(ctx);
+            // The owner check and the choice of directory for that owner run
+            // side by side; the directory is used only if the owner stayed.
+            const std::string* uid = &owner->OwnerUID;
+            storage::Store* store = config_.Storage.get();
+            auto [again, dir] = co_await (
+                config_.Policy->ActiveOwner(ctx) &&
+                base::offload(blocking, [store, uid] { return store->ReceiveDir(*uid); }));
             if (!again || again->OwnerUID != owner->OwnerUID ||
                 again->ProfileID != owner->ProfileID) {
                 break;  // the owner changed: start over with the new one
             }
-            const std::string* uid = &owner->OwnerUID;
-            storage::Store* store = config_.Storage.get();
-            auto dir = co_await base::offload(blocking, [store, uid] { return store->ReceiveDir(*uid); });
             if (!dir) {
                 log.print("Taildrop receiver has no writable inbox: " + dir.error().message());
                 failed = true;
