@@ -250,20 +250,34 @@ void staticHandler::ServeHTTP(base::http::ResponseWriter& w, const base::http::R
 
 void staticHandler::serveFile(base::http::ResponseWriter& w, const base::http::Request& req,
                               std::string_view rel) const {
-    auto f = openRegularNoSymlink(root_, rel);
-    if (!f) {
-        notFound(w);
-        return;
-    }
     base::http::Entity e;
+    struct stat info {};
+    std::string path;
+    path.reserve(root_.size() + 1 + rel.size());
+    path += root_;
+    path += '/';
+    path += rel;
+    if (auto hit = files_->find(path)) {
+        info = hit->info;
+        e.memory = std::move(hit->bytes);
+    } else {
+        auto f = openRegularNoSymlink(root_, rel);
+        if (!f) {
+            notFound(w);
+            return;
+        }
+        info = f->info;
+        e.memory = files_->keep(path, f->file->fd, info);
+        if (!e.memory) {
+            e.file = std::move(f->file);
+        }
+    }
     auto slash = rel.rfind('/');
     e.name = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-    e.size = static_cast<std::uint64_t>(f->info.st_size);
+    e.size = static_cast<std::uint64_t>(info.st_size);
     e.modTime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(f->info.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(f->info.st_mtim.tv_nsec)));
-    e.file = std::move(f->file);
+            std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
     base::http::serveContent(req, w, e);
 }
 

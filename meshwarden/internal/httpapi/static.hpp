@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "base/file_cache.hpp"
 #include "base/http.hpp"
 
 #include <sys/stat.h>
@@ -29,6 +30,9 @@ private:
 
     std::string root_;
     std::shared_ptr<const std::string> buildInfo_;
+    // The UI's small files, read once and checked with a stat per request.
+    std::shared_ptr<base::files::SmallFileCache> files_ =
+        std::make_shared<base::files::SmallFileCache>();
     std::map<std::string, std::string, std::less<>> assetVersions_;
 };
 
