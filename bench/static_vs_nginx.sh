@@ -80,7 +80,8 @@ for r in range(rounds):
         rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
         p99 = to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
         small[name].append(((c1 - c0) / reqs * 1e6, rps, p99))
-    for name, (pid, port) in [kv for kv in servers.items() for _ in range(3)]:
+    # Download by download in turn, so neither server is always the first after the load above.
+    for name, (pid, port) in [kv for _ in range(3) for kv in servers.items()]:
         c0 = cpu(pid)
         out = subprocess.run(["taskset", "-c", "1", "curl", "-s", "-o", "/dev/null", "-w",
                               "%{speed_download} %{size_download}",
