@@ -37,19 +37,24 @@ unsigned checkRequestFraming(const bhttp::request_header<>& h) {
 }
 
 Status checkResponseFraming(const bhttp::response_header<>& h) {
+    std::size_t te = 0, cl = 0;
+    std::string_view coding;
     for (const auto& f : h) {
         if (!validFieldValue(f.value())) {
             return Error::msg("malformed header value in response");
         }
+        if (f.name() == bhttp::field::transfer_encoding) {
+            ++te;
+            coding = std::string_view(f.value().data(), f.value().size());
+        } else if (f.name() == bhttp::field::content_length) {
+            ++cl;
+        }
     }
-    std::size_t te = h.count(bhttp::field::transfer_encoding);
-    std::size_t cl = h.count(bhttp::field::content_length);
     if (cl > 1) {
         return Error::msg("response has more than one Content-Length");
     }
     if (te > 0) {
-        if (te != 1 ||
-            !text::iequals(text::trimBlanks(h[bhttp::field::transfer_encoding]), "chunked")) {
+        if (te != 1 || !text::iequals(text::trimBlanks(coding), "chunked")) {
             return Error::msg("unsupported transfer encoding in response");
         }
         if (cl > 0) {

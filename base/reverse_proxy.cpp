@@ -210,10 +210,12 @@ std::string ProxyRequest::url() const {
 }
 
 void removeHopByHop(Fields& fields) {
+    // Names listed in Connection go too; "close" and the usual hop-by-hop
+    // names ("keep-alive", "upgrade") need no second look.
     std::vector<std::string> named;
     if (fields.count(bhttp::field::connection) > 0) {
         forEachToken(fields, "Connection", [&](std::string_view t) {
-            if (!t.empty()) {
+            if (!t.empty() && !text::iequals(t, "close") && !hopByHop(bhttp::string_to_field(t))) {
                 named.emplace_back(t);
             }
         });
