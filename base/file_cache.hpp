@@ -37,9 +37,9 @@ public:
     // keep reads the file open on fd (opened from path and described by info)
     // and keeps its bytes when it is small and settled; nullptr otherwise.
     // Blocks on the read.
-    std::shared_ptr<const std::string> keep(const std::string& path, int fd, const struct stat& info,
-                                            std::chrono::system_clock::time_point now =
-                                                std::chrono::system_clock::now());
+    std::shared_ptr<const std::string> keep(
+        const std::string& path, int fd, const struct stat& info,
+        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
     std::size_t size() const;
 

@@ -19,9 +19,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-
-#include <array>
-#include <cctype>
 #include <boost/url/parse.hpp>
 
 #include <netinet/in.h>
@@ -30,6 +27,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <deque>
 
 namespace base::http {
@@ -184,14 +183,14 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
 
 namespace {
 
-
 // Request-target characters after the origin: unreserved, sub-delims, ":@/?"
 // and percent escapes. Anything else takes the full parse.
 bool plainResource(std::string_view rest) {
     static constexpr auto kAllowed = [] {
         std::array<bool, 256> t{};
-        for (unsigned char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                "0123456789-._~!$&'()*+,;=:@/?")) {
+        for (unsigned char c :
+             std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                              "0123456789-._~!$&'()*+,;=:@/?")) {
             t[c] = true;
         }
         return t;
@@ -223,8 +222,9 @@ Result<Destination> destinationFor(Client::Pool& pool, const std::string& target
         auto originEnd = scheme == std::string::npos ? std::string::npos
                                                      : target.find_first_of("/?#", scheme + 3);
         std::string_view origin = std::string_view(target).substr(0, originEnd);
-        std::string_view rest =
-            originEnd == std::string::npos ? std::string_view() : std::string_view(target).substr(originEnd);
+        std::string_view rest = originEnd == std::string::npos
+                                    ? std::string_view()
+                                    : std::string_view(target).substr(originEnd);
         if (!pool.cachedOrigin.empty() && origin == pool.cachedOrigin && plainResource(rest)) {
             Destination d = pool.cached;
             if (!opts.proxy.empty()) {
@@ -569,7 +569,8 @@ net::awaitable<Result<std::unique_ptr<ClientResponse>>> exchange(std::shared_ptr
     }
     bool expectContinue = req.body != nullptr && pool->opts.expectContinueTimeout.count() > 0 &&
                           text::iequals(text::trimBlanks(expectValue), "100-continue");
-    const bool retryable = req.body == nullptr && (req.method == Verb::get || req.method == Verb::head);
+    const bool retryable =
+        req.body == nullptr && (req.method == Verb::get || req.method == Verb::head);
     for (int attempt = 0;; ++attempt) {
         if (ctx && ctx->done()) {
             co_return cancelledError("send request");

@@ -59,7 +59,8 @@ int openNoLinks(const std::string& path) {
     how.resolve = RESOLVE_NO_SYMLINKS;
     int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
     if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
-        unsupported.store(true, std::memory_order_relaxed);  // not there, or refused by a seccomp filter
+        // Not there, or refused by a seccomp filter: the walk serves from now on.
+        unsupported.store(true, std::memory_order_relaxed);
         errno = ENOSYS;
     }
     return fd;
@@ -277,7 +278,8 @@ void staticHandler::serveFile(base::http::ResponseWriter& w, const base::http::R
     e.size = static_cast<std::uint64_t>(info.st_size);
     e.modTime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+            std::chrono::seconds(info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
     base::http::serveContent(req, w, e);
 }
 

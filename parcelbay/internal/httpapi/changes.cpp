@@ -133,9 +133,10 @@ net::awaitable<void> Server::receiveLoop(base::ContextPtr ctx) {
             // side by side; the directory is used only if the owner stayed.
             const std::string* uid = &owner->OwnerUID;
             storage::Store* store = config_.Storage.get();
-            auto [again, dir] = co_await (
-                config_.Policy->ActiveOwner(ctx) &&
-                base::offload(blocking, [store, uid] { return store->ReceiveDir(*uid); }));
+            auto ownerCheck = config_.Policy->ActiveOwner(ctx);
+            auto dirChoice =
+                base::offload(blocking, [store, uid] { return store->ReceiveDir(*uid); });
+            auto [again, dir] = co_await (std::move(ownerCheck) && std::move(dirChoice));
             if (!again || again->OwnerUID != owner->OwnerUID ||
                 again->ProfileID != owner->ProfileID) {
                 break;  // the owner changed: start over with the new one

@@ -119,9 +119,8 @@ public:
     // finish writes the last piece, then (unless err holds the stream's error)
     // checks the length, flushes, closes, sets the mode and commits the file
     // under name in dir. Returns the committed path.
-    base::Result<std::string> finish(const std::string& dir, const std::string& name,
-                                     const char* p, std::size_t k, base::Status err,
-                                     std::uint64_t size) {
+    base::Result<std::string> finish(const std::string& dir, const std::string& name, const char* p,
+                                     std::size_t k, base::Status err, std::uint64_t size) {
         if (err) {
             err = write(dir, p, k);
         }
