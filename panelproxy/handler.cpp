@@ -38,6 +38,9 @@ bool isPlatformHeader(std::string_view name) {
 // The browser-facing scheme in local-admin mode: the one of an absolute
 // request target, else plain http.
 std::string requestScheme(const Request& req) {
+    if (req.target().starts_with('/')) {
+        return "http";  // origin form, as browsers send it
+    }
     auto u = boost::urls::parse_uri(req.target());
     if (u && !u->scheme().empty()) {
         return base::text::toLower(u->scheme());
