@@ -118,31 +118,28 @@ public:
 
     // finish writes the last piece, then (unless err holds the stream's error)
     // checks the length, flushes, closes, sets the mode and commits the file
-    // under name in dir. Returns the committed path.
+    // under name in dir. Returns the committed path. On any error the partial
+    // file is closed and removed when this Partial goes away.
     base::Result<std::string> finish(const std::string& dir, const std::string& name, const char* p,
                                      std::size_t k, base::Status err, std::uint64_t size) {
         if (err) {
             err = write(dir, p, k);
         }
         if (!err) {
-            return err.error();  // the stream broke before the file was created
-        }
-        if (err && written_ != size) {
-            err = Error::msg("received " + std::to_string(written_) + " of " +
-                             std::to_string(size) + " bytes");
-        }
-        if (err && ::fsync(file_->fd()) != 0) {
-            err = Error::fromErrno("sync " + file_->path(), errno);
-        }
-        auto closed = file_->close();
-        if (err && !closed) {
-            err = closed;
-        }
-        if (err && ::chmod(file_->path().c_str(), 0600) != 0) {
-            err = Error::fromErrno("chmod " + file_->path(), errno);
-        }
-        if (!err) {
             return err.error();
+        }
+        if (written_ != size) {
+            return Error::msg("received " + std::to_string(written_) + " of " +
+                              std::to_string(size) + " bytes");
+        }
+        if (::fsync(file_->fd()) != 0) {
+            return Error::fromErrno("sync " + file_->path(), errno);
+        }
+        if (auto closed = file_->close(); !closed) {
+            return closed.error();
+        }
+        if (::chmod(file_->path().c_str(), 0600) != 0) {
+            return Error::fromErrno("chmod " + file_->path(), errno);
         }
         auto r = commitTemporaryFile(file_->path(), dir, name);
         if (r) {
