@@ -223,10 +223,20 @@ base::Result<std::shared_ptr<Server>> Server::New(Config cfg) {
 }
 
 namespace {
+
 // answered stands for a request already answered by the router itself.
 net::awaitable<void> answered() {
     co_return;
 }
+
+// The routes for an authorized user: path (or path prefix), method, handler.
+struct Route {
+    std::string_view path;
+    bool prefix;
+    Verb method;
+    net::awaitable<void> (Server::*serve)(Request&, ResponseWriter&, std::string);
+};
+
 }  // namespace
 
 // route is no coroutine of its own: it hands back the chosen handler's, so a
@@ -252,48 +262,27 @@ net::awaitable<void> Server::route(Request& req, ResponseWriter& w) {
         writeError(w, 403, authorized.error().message());
         return answered();
     }
+    static constexpr Route kRoutes[] = {
+        {"/identity", false, Verb::get, &Server::serveIdentity},
+        {"/binding/", true, Verb::post, &Server::serveBinding},
+        {"/storage/migrate", false, Verb::post, &Server::serveMigration},
+        {"/storage/drive-directory", false, Verb::get, &Server::serveDriveDirectory},
+        {"/storage/drive-directory", false, Verb::post, &Server::serveDriveDirectoryUpdate},
+        {"/storage/drive-directory/last", false, Verb::post, &Server::serveDriveDirectoryRecord},
+        {"/storage/drive-directory", false, Verb::delete_, &Server::serveDriveDirectoryClear},
+        {"/targets", false, Verb::get, &Server::serveTargets},
+        {"/files", false, Verb::get, &Server::serveFiles},
+        {"/changes", false, Verb::get, &Server::serveChanges},
+        {"/send", false, Verb::post, &Server::serveSend},
+        {"/downloads", false, Verb::post, &Server::serveDownloadTicket},
+        {"/files/", true, Verb::get, &Server::serveDownload},
+        {"/files/", true, Verb::delete_, &Server::serveDelete},
+    };
     std::string uid = std::move(*authorized);
-    if (path == "/identity" && m == Verb::get) {
-        return serveIdentity(req, w, std::move(uid));
-    }
-    if (path.starts_with("/binding/") && m == Verb::post) {
-        return serveBinding(req, w, std::move(uid));
-    }
-    if (path == "/storage/migrate" && m == Verb::post) {
-        return serveMigration(req, w, std::move(uid));
-    }
-    if (path == "/storage/drive-directory" && m == Verb::get) {
-        return serveDriveDirectory(req, w, std::move(uid));
-    }
-    if (path == "/storage/drive-directory" && m == Verb::post) {
-        return serveDriveDirectoryUpdate(req, w, std::move(uid));
-    }
-    if (path == "/storage/drive-directory/last" && m == Verb::post) {
-        return serveDriveDirectoryRecord(req, w, std::move(uid));
-    }
-    if (path == "/storage/drive-directory" && m == Verb::delete_) {
-        return serveDriveDirectoryClear(req, w, std::move(uid));
-    }
-    if (path == "/targets" && m == Verb::get) {
-        return serveTargets(req, w, std::move(uid));
-    }
-    if (path == "/files" && m == Verb::get) {
-        return serveFiles(req, w, std::move(uid));
-    }
-    if (path == "/changes" && m == Verb::get) {
-        return serveChanges(req, w, std::move(uid));
-    }
-    if (path == "/send" && m == Verb::post) {
-        return serveSend(req, w, std::move(uid));
-    }
-    if (path == "/downloads" && m == Verb::post) {
-        return serveDownloadTicket(req, w, std::move(uid));
-    }
-    if (path.starts_with("/files/") && m == Verb::get) {
-        return serveDownload(req, w, std::move(uid));
-    }
-    if (path.starts_with("/files/") && m == Verb::delete_) {
-        return serveDelete(req, w, std::move(uid));
+    for (const auto& r : kRoutes) {
+        if (m == r.method && (r.prefix ? path.starts_with(r.path) : path == r.path)) {
+            return (this->*r.serve)(req, w, std::move(uid));
+        }
     }
     writeError(w, 404, "not found");
     return answered();
