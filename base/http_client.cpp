@@ -2,6 +2,7 @@
 
 #include "base/http_url.hpp"
 #include "base/http_wire.hpp"
+#include "base/socket_io.hpp"
 #include "base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -431,7 +432,7 @@ net::awaitable<Status> writeHead(ClientConnection& c, const ClientRequest& req,
     }
     bool chunked = req.body != nullptr && !req.contentLength;
     std::string head = requestHead(req, d, chunked);
-    auto [ec, n] = co_await net::async_write(c.socket, net::buffer(head), kTuple);
+    auto [ec, n] = co_await io::writeAll(c.socket, net::buffer(head));
     (void)n;
     if (ec) {
         co_return Error("write request: " + ec.message(), ec);
@@ -467,7 +468,7 @@ net::awaitable<Status> writeBody(ClientConnection& c, const ClientRequest& req) 
         std::array<net::const_buffer, 3> parts = {
             net::buffer(frame), net::buffer(buf.data(), k),
             net::buffer(chunked && k > 0 ? std::string_view("\r\n") : std::string_view())};
-        auto [wec, wn] = co_await net::async_write(c.socket, parts, kTuple);
+        auto [wec, wn] = co_await io::writeAll(c.socket, parts);
         (void)wn;
         if (wec) {
             co_return Error("write request body: " + wec.message(), wec);

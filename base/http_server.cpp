@@ -2,6 +2,7 @@
 
 #include "base/http_url.hpp"
 #include "base/http_wire.hpp"
+#include "base/socket_io.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
 
@@ -158,8 +159,7 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 net::awaitable<bool> writeAll(Conn& c, std::string_view data, Deadline deadline) {
     c.arm(deadline);
-    auto [ec, n] =
-        co_await net::async_write(c.socket, net::buffer(data.data(), data.size()), kTuple);
+    auto [ec, n] = co_await io::writeAll(c.socket, net::buffer(data.data(), data.size()));
     (void)n;
     co_return !ec && !c.timedOut;
 }
@@ -529,8 +529,11 @@ net::awaitable<bool> serveOne(std::shared_ptr<Server::State> s, std::shared_ptr<
     parser->header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     c->arm(after(headerStart, opts.readHeaderTimeout));
-    auto [ec, n] = co_await bhttp::async_read_header(socket, c->buffer, *parser, kTuple);
-    (void)n;
+    boost::system::error_code ec;
+    if (!io::parseBufferedHeader(c->buffer, *parser, ec)) {
+        std::tie(ec, std::ignore) =
+            co_await bhttp::async_read_header(socket, c->buffer, *parser, kTuple);
+    }
     if (ec || c->timedOut) {
         if (c->timedOut) {
             co_return false;

@@ -126,6 +126,18 @@ TEST(Server, KeepAliveAndPipelining) {
     auto a = rest.find("hello /2"), b = rest.find("hello /3"), c = rest.find("hello /4");
     EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos);
     EXPECT_TRUE(a < b && b < c);
+
+    // A header that arrives in pieces, cut inside the first buffered read and after it.
+    fd = r.connect();
+    std::string head = "GET /5 HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p') +
+                       "\r\nConnection: close\r\n\r\n";
+    for (std::size_t cut : {std::size_t{20}, std::size_t{180}}) {
+        sendAll(fd, head.substr(0, cut));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        head.erase(0, cut);
+    }
+    sendAll(fd, head);
+    EXPECT_NE(readUntilClose(fd).find("hello /5"), std::string::npos);
 }
 
 TEST(Server, StreamsFlushedPiecesChunked) {
