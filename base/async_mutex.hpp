@@ -1,9 +1,5 @@
 // AsyncMutex: a lock that may be held across co_await without blocking the
-// I/O thread. Waiters are woken in the order they came, one per release; a
-// caller that finds the lock free takes it at once, even while a woken waiter
-// is on its way. (Handing the lock over would keep it taken until that waiter
-// runs, so under steady load every newcomer would queue too and each short
-// hold would cost a wait and a trip through the scheduler.)
+// I/O thread. Waiters queue in order; ownership passes straight to the next.
 // For use from the coroutines of one io_context thread.
 #pragma once
 
@@ -61,7 +57,7 @@ private:
         explicit Waiter(const boost::asio::any_io_executor& ex)
             : timer(ex, boost::asio::steady_timer::time_point::max()) {}
         boost::asio::steady_timer timer;
-        bool woken = false;
+        bool granted = false;
     };
     void unlock();
 

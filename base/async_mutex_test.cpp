@@ -52,30 +52,5 @@ TEST(AsyncMutex, WaitersGetTheLockInTurnAndACancelledOneLeaves) {
     EXPECT_FALSE(mu.locked());
 }
 
-TEST(AsyncMutex, NewcomerTakesAFreedLockAndTheWokenWaiterStillGetsItsTurn) {
-    boost::asio::io_context ioc;
-    AsyncMutex mu(ioc.get_executor());
-    auto held = mu.tryLock();
-    bool got = false;
-    boost::asio::co_spawn(
-        ioc,
-        [&]() -> boost::asio::awaitable<void> {
-            auto g = co_await mu.lock();
-            got = static_cast<bool>(g);
-        },
-        boost::asio::detached);
-    ioc.poll();
-    EXPECT_FALSE(got);
-    held.release();  // wakes the waiter; until it runs the lock is free
-    auto newcomer = mu.tryLock();
-    ASSERT_TRUE(newcomer.owns());
-    ioc.poll();  // the waiter finds the lock taken and waits again, first in line
-    EXPECT_FALSE(got);
-    newcomer.release();
-    ioc.poll();
-    EXPECT_TRUE(got);
-    EXPECT_FALSE(mu.locked());
-}
-
 }  // namespace
 }  // namespace base
