@@ -43,6 +43,13 @@ SelfTargetResolver::SelfTargetResolver(net::any_io_executor ex, std::string cli,
       range_(*base::netip::parsePrefix("100.64.0.0/10")) {}
 
 net::awaitable<base::Result<boost::urls::url>> SelfTargetResolver::resolve(base::ContextPtr ctx) {
+    // A fresh target is never being replaced (the CLI runs only once it has
+    // expired), so finding one answers as the lock would. Queueing for the
+    // lock instead would keep a steady stream of requests waiting behind each
+    // other's hand-overs long after the burst that one CLI run caused.
+    if (cached_ && now_() < expiry_) {
+        co_return *cached_;
+    }
     // Held across the CLI run: a burst of requests waits for one run.
     auto guard = co_await mu_.lock();
     if (!guard) {

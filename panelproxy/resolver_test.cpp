@@ -3,6 +3,10 @@
 #include "base/co_testing.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +104,41 @@ TEST_F(ResolverTest, CachesForTenSecondsAndNotAfterAFailure) {
     auto fourth = resolve(r);
     EXPECT_FALSE(fourth);
     EXPECT_EQ(cli.runs, 3u);  // a failure is not cached
+}
+
+TEST_F(ResolverTest, ABurstWaitsForOneRun) {
+    // Calls that come while the CLI runs wait for it and take its answer;
+    // after a failure each waiting call runs the CLI in turn.
+    for (auto outputs : {std::vector<std::optional<std::string>>{"100.64.0.9\n"},
+                         std::vector<std::optional<std::string>>{std::nullopt}}) {
+        FakeCLI slow;
+        slow.outputs = outputs;
+        auto inner = slow.runner();
+        SelfTargetResolver r(
+            ioc.get_executor(), "tailscale", "/run/ts.sock",
+            [&](base::ContextPtr ctx, base::process::Spec spec) -> net::awaitable<base::Status> {
+                net::steady_timer t(ioc, std::chrono::milliseconds(20));
+                co_await t.async_wait(net::use_awaitable);
+                auto st = co_await inner(std::move(ctx), std::move(spec));
+                co_return st;
+            },
+            [this] { return now; });
+        int ok = 0, failed = 0;
+        for (int i = 0; i < 5; ++i) {
+            net::co_spawn(
+                ioc,
+                [&]() -> net::awaitable<void> {
+                    auto got = co_await r.resolve(base::Context::background(ioc.get_executor()));
+                    ++(got ? ok : failed);
+                },
+                net::detached);
+        }
+        ioc.restart();
+        ioc.run();
+        bool success = outputs.front().has_value();
+        EXPECT_EQ(ok, success ? 5 : 0);
+        EXPECT_EQ(slow.runs, success ? 1u : 5u);
+    }
 }
 
 TEST_F(ResolverTest, ARequestThatEndsStopsTheRun) {
