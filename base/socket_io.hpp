@@ -21,10 +21,11 @@
 namespace base::io {
 
 // writeAll writes every byte of buffers; it suspends only when the socket's
-// send buffer is full.
+// send buffer is full. The sequence is taken by value (it is a few pointers),
+// so a temporary one stays valid across the suspension.
 template <class Socket, class ConstBufferSequence>
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(
-    Socket& socket, const ConstBufferSequence& buffers) {
+    Socket& socket, ConstBufferSequence buffers) {
     namespace net = boost::asio;
     boost::system::error_code ec;
     if (!socket.non_blocking()) {
