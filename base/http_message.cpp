@@ -163,9 +163,13 @@ bool Headers::add(std::string_view name, std::string_view value) {
     return true;
 }
 
+bool Headers::named(const Entry& e, std::string_view name) const {
+    return e.live && e.nameLen == name.size() && text::iequals(text(e.name, e.nameLen), name);
+}
+
 void Headers::erase(std::string_view name) {
     for (auto& e : entries_) {
-        if (e.live && e.nameLen == name.size() && text::iequals(text(e.name, e.nameLen), name)) {
+        if (named(e, name)) {
             e.live = false;
         }
     }
@@ -174,14 +178,14 @@ void Headers::erase(std::string_view name) {
 std::size_t Headers::count(std::string_view name) const {
     std::size_t n = 0;
     for (const auto& e : entries_) {
-        n += e.live && e.nameLen == name.size() && text::iequals(text(e.name, e.nameLen), name);
+        n += named(e, name);
     }
     return n;
 }
 
 std::string_view Headers::operator[](std::string_view name) const {
     for (const auto& e : entries_) {
-        if (e.live && e.nameLen == name.size() && text::iequals(text(e.name, e.nameLen), name)) {
+        if (named(e, name)) {
             return text(e.value, e.valueLen);
         }
     }

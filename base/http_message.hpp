@@ -179,6 +179,8 @@ private:
     std::string_view text(std::uint32_t off, std::uint32_t len) const {
         return std::string_view(arena_).substr(off, len);
     }
+    // named: a live field of this name (lengths first: most names differ there).
+    bool named(const Entry& e, std::string_view name) const;
 
     std::string arena_;
     std::vector<Entry> entries_;

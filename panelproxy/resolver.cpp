@@ -47,7 +47,7 @@ net::awaitable<base::Result<boost::urls::url>> SelfTargetResolver::resolve(base:
     // expired), so finding one answers as the lock would. Queueing for the
     // lock instead would keep a steady stream of requests waiting behind each
     // other's hand-overs long after the burst that one CLI run caused.
-    if (cached_ && now_() < expiry_) {
+    if (fresh()) {
         co_return *cached_;
     }
     // Held across the CLI run: a burst of requests waits for one run.
@@ -55,7 +55,7 @@ net::awaitable<base::Result<boost::urls::url>> SelfTargetResolver::resolve(base:
     if (!guard) {
         co_return base::Error::msg(std::string(kErrNodeNotReady));
     }
-    if (cached_ && now_() < expiry_) {
+    if (fresh()) {
         co_return *cached_;
     }
     std::string out;

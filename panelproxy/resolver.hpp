@@ -42,6 +42,9 @@ public:
     boost::asio::awaitable<base::Result<boost::urls::url>> resolve(base::ContextPtr ctx);
 
 private:
+    // fresh: a target is cached and has not expired.
+    bool fresh() const { return cached_ && now_() < expiry_; }
+
     base::AsyncMutex mu_;
     std::string cli_;
     std::string socket_;

@@ -116,17 +116,16 @@ public:
         return {};
     }
 
-    // finish writes the last piece, then (unless err holds the stream's error)
-    // checks the length, flushes, closes, sets the mode and commits the file
-    // under name in dir. Returns the committed path. On any error the partial
-    // file is closed and removed when this Partial goes away.
+    // finish writes the last piece, then (unless the stream ended with an
+    // error) checks the length, flushes, closes, sets the mode and commits the
+    // file under name in dir. Returns the committed path. On any error the
+    // partial file is closed and removed when this Partial goes away.
     base::Result<std::string> finish(const std::string& dir, const std::string& name, const char* p,
-                                     std::size_t k, base::Status err, std::uint64_t size) {
-        if (err) {
-            err = write(dir, p, k);
-        }
-        if (!err) {
-            return err.error();
+                                     std::size_t k, const base::Status& stream,
+                                     std::uint64_t size) {
+        base::Status st = stream ? write(dir, p, k) : stream;
+        if (!st) {
+            return st.error();
         }
         if (written_ != size) {
             return Error::msg("received " + std::to_string(written_) + " of " +
