@@ -6,11 +6,14 @@
 #include "base/spawn.hpp"
 #include "base/text.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +37,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 namespace base::http {
 
@@ -96,6 +100,15 @@ struct Server::State {
     std::vector<Conn*> conns;
 };
 
+// CarriedRead is where the session waits for a read the client-gone watch
+// started (see watchPeer). The read's handler owns it, so a read that never
+// completes (its io_context destroyed) frees the waiting session with it.
+struct CarriedRead {
+    // Optional, and only ever emplaced: the move assignment of Boost 1.81's
+    // any_completion_handler recurses without end.
+    std::optional<net::any_completion_handler<void(boost::system::error_code, std::size_t)>> waiter;
+};
+
 // Conn is one client connection. Its single timer enforces whichever absolute
 // deadline the current step has (header, body, write, idle); when it passes,
 // the socket's operations are cancelled and timedOut is set.
@@ -147,6 +160,13 @@ struct Server::State::Conn : std::enable_shared_from_this<Conn> {
     std::array<char, 128> opening{};
     // Where the client-gone watch peeks (see watchPeer).
     char peeked = 0;
+    // A watch that reads into opening hands its read over to the session: while
+    // it is pending, carried is alive (its handler owns it); once it has ended
+    // with nobody waiting, carriedReady holds its result.
+    std::weak_ptr<CarriedRead> carried;
+    bool carriedReady = false;
+    boost::system::error_code carriedEc;
+    std::size_t carriedBytes = 0;
     bool idle = true;
     bool hijacked = false;
     ContextPtr activeCtx;
@@ -270,26 +290,73 @@ private:
 };
 
 // watchPeer ends the request's context when the client closes the connection
-// while its request is being handled. A plain completion handler, not a
-// coroutine: a long poll keeps one of these per waiting request. A one-byte
-// peek, not a readiness wait, which would cost a system call per request to
-// re-arm the descriptor. One byte: a peek that fills its buffer leaves Asio
-// free to read the same bytes at once later, where a shorter one would mark
-// the socket drained and the next read would wait for more.
-void watchPeer(const std::shared_ptr<Conn>& c, ContextPtr ctx, std::shared_ptr<bool> stopped) {
-    c->socket.async_receive(
-        net::buffer(&c->peeked, 1), net::socket_base::message_peek,
-        [w = std::weak_ptr<Conn>(c), ctx = std::move(ctx), stopped = std::move(stopped)](
-            boost::system::error_code ec, std::size_t n) {
-            auto conn = w.lock();
-            if (!conn || *stopped || ec == net::error::operation_aborted) {
-                return;
+// while its request is being handled. Plain completion handlers, not
+// coroutines: a long poll keeps one of these per waiting request.
+//
+// Usually the watch reads the first bytes of the next request into opening,
+// and when the request has ended the session takes that read over as its idle
+// read, so watching costs no system call of its own. When bytes of the next
+// request are already buffered (a read now would put later bytes before
+// them), or the request may switch protocols (the connection is handed over
+// whole), it is a one-byte peek, cancelled when the request ends. Not a
+// readiness wait, which would cost a system call per request to re-arm the
+// descriptor.
+void endIfClientGone(Conn& c, boost::system::error_code ec, std::size_t n) {
+    // Bytes are the client's next request; we cannot tell more.
+    if (c.activeCtx && n == 0 && ec != net::error::operation_aborted) {
+        c.activeCtx->cancel();  // end of stream, or a failed connection
+    }
+}
+
+void watchPeer(const std::shared_ptr<Conn>& c, bool carryOver) {
+    if (!carryOver) {
+        c->socket.async_receive(
+            net::buffer(&c->peeked, 1), net::socket_base::message_peek,
+            [w = std::weak_ptr<Conn>(c)](boost::system::error_code ec, std::size_t n) {
+                if (auto conn = w.lock()) {
+                    endIfClientGone(*conn, ec, n);
+                }
+            });
+        return;
+    }
+    auto carried = std::make_shared<CarriedRead>();
+    c->carried = carried;
+    c->carriedReady = false;
+    c->socket.async_receive(net::buffer(c->opening),
+                            [w = std::weak_ptr<Conn>(c), carried = std::move(carried)](
+                                boost::system::error_code ec, std::size_t n) {
+                                auto conn = w.lock();
+                                if (!conn) {
+                                    return;
+                                }
+                                endIfClientGone(*conn, ec, n);
+                                if (carried->waiter) {
+                                    auto waiter = std::move(*carried->waiter);
+                                    carried->waiter.reset();
+                                    std::move(waiter)(ec, n);
+                                    return;
+                                }
+                                conn->carriedReady = true;
+                                conn->carriedEc = ec;
+                                conn->carriedBytes = n;
+                            });
+}
+
+// awaitCarried waits for the read a watch left running (see watchPeer). The
+// waiting coroutine holds no reference to the CarriedRead, which would keep
+// it, and so itself, alive when the read never ends.
+auto awaitCarried(Conn& c) {
+    return net::async_initiate<decltype(kTuple) const,
+                               void(boost::system::error_code, std::size_t)>(
+        [&c](auto handler) {
+            if (auto carried = c.carried.lock()) {
+                carried->waiter.emplace(std::move(handler));
+            } else {
+                net::post(c.socket.get_executor(),
+                          net::append(std::move(handler), net::error::operation_aborted, 0));
             }
-            if (n > 0) {
-                return;  // the client pipelined its next request; we cannot tell more
-            }
-            ctx->cancel();  // end of stream, or a failed connection
-        });
+        },
+        kTuple);
 }
 
 class ConnWriter;
@@ -308,6 +375,10 @@ public:
     Result<Hijacked> hijack() override {
         if (!committed_ || status() != 101 || failed_ || c_.hijacked) {
             return Error::msg("http: hijack needs a flushed 101 answer");
+        }
+        if (!c_.carried.expired() || c_.carriedReady) {
+            // The connection is reading the next request (see watchPeer).
+            return Error::msg("http: hijack needs a request that asked for an upgrade");
         }
         c_.hijacked = true;
         c_.arm(std::nullopt);
@@ -567,14 +638,16 @@ net::awaitable<bool> serveOne(std::shared_ptr<Server::State> s, std::shared_ptr<
     // been read (before that, bytes on the socket are the body).
     struct Watch {
         ContextPtr ctx;
-        std::shared_ptr<bool> stopped = std::make_shared<bool>(false);
         bool bodyDone = false;
         bool started = false;
+        bool carryOver = false;
     } watch;
+    const bool mayUpgrade = h.find(bhttp::field::upgrade) != h.end();
     auto maybeWatch = [&] {
         if (watch.ctx && watch.bodyDone && !watch.started) {
             watch.started = true;
-            watchPeer(c, watch.ctx, watch.stopped);
+            watch.carryOver = !mayUpgrade && c->buffer.size() == 0;
+            watchPeer(c, watch.carryOver);
         }
     };
     auto contextFactory = [&]() -> ContextPtr {
@@ -617,12 +690,11 @@ net::awaitable<bool> serveOne(std::shared_ptr<Server::State> s, std::shared_ptr<
         threw = true;
         s->logError("handler for " + req.methodText() + " " + req.path() + " threw: " + e.what());
     }
-    *watch.stopped = true;
-    if (watch.started) {
+    c->activeCtx.reset();
+    if (watch.started && !watch.carryOver) {
         boost::system::error_code ignored;
         socket.cancel(ignored);
     }
-    c->activeCtx.reset();
     if (c->hijacked) {
         co_return false;
     }
@@ -666,7 +738,17 @@ net::awaitable<void> session(std::shared_ptr<Server::State> s, std::shared_ptr<C
             c->buffer.shrink_to_fit();
             c->idle = true;
             c->arm(after(headerStart, first ? s->opts.readHeaderTimeout : s->opts.idleTimeout));
-            auto [ec, n] = co_await socket.async_receive(net::buffer(c->opening), kTuple);
+            boost::system::error_code ec;
+            std::size_t n = 0;
+            if (c->carriedReady) {
+                c->carriedReady = false;
+                ec = c->carriedEc;
+                n = c->carriedBytes;
+            } else if (!c->carried.expired()) {
+                std::tie(ec, n) = co_await awaitCarried(*c);
+            } else {
+                std::tie(ec, n) = co_await socket.async_receive(net::buffer(c->opening), kTuple);
+            }
             c->idle = false;
             if (ec || c->timedOut || s->shuttingDown) {
                 break;

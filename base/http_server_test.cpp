@@ -140,6 +140,60 @@ TEST(Server, KeepAliveAndPipelining) {
     EXPECT_NE(readUntilClose(fd).find("hello /5"), std::string::npos);
 }
 
+// A handler that watches its context: the server reads for the client going
+// away while the request runs, and what that read finds may be the client's
+// next request, which must still be served whole and in order.
+TEST(Server, ClientGoneEndsTheContextAndTheNextRequestSurvivesTheWatch) {
+    std::atomic<int> cancelled{0};
+    Running r([&](Request& req, ResponseWriter& w) -> net::awaitable<void> {
+        if (req.path() == "/wait") {
+            auto ctx = Context::withTimeout(req.context(), 300ms);
+            co_await ctx->wait();
+            if (req.context()->done()) {
+                ++cancelled;
+                co_return;
+            }
+        }
+        w.write("done " + req.path());
+    });
+    const std::string wait = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string last = "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+    // The next request arrives while the first one still runs.
+    int fd = r.connect();
+    sendAll(fd, wait);
+    std::this_thread::sleep_for(50ms);
+    sendAll(fd, last);
+    std::string out = readUntilClose(fd);
+    auto a = out.find("done /wait"), b = out.find("done /last");
+    EXPECT_TRUE(a != std::string::npos && b != std::string::npos && a < b) << out;
+
+    // It arrives after the first answer, on the kept connection; then twice more.
+    fd = r.connect();
+    for (int i = 0; i < 3; ++i) {
+        sendAll(fd, wait);
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        EXPECT_NE(std::string(buf, n).find("done /wait"), std::string::npos);
+        std::this_thread::sleep_for(20ms);
+    }
+    sendAll(fd, last);
+    EXPECT_NE(readUntilClose(fd).find("done /last"), std::string::npos);
+    EXPECT_EQ(cancelled, 0);
+
+    // The client goes away while its request runs: the context ends at once.
+    for (int how : {SHUT_WR, SHUT_RDWR}) {
+        fd = r.connect();
+        sendAll(fd, wait);
+        std::this_thread::sleep_for(50ms);
+        ::shutdown(fd, how);
+        readUntilClose(fd, 1s);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(cancelled, 2);
+}
+
 TEST(Server, StreamsFlushedPiecesChunked) {
     Running r([](Request&, ResponseWriter& w) -> net::awaitable<void> {
         for (std::string piece : {"one,", "two,", "three"}) {
