@@ -87,6 +87,39 @@ std::string JsonLogger::format(std::string_view time, std::string_view level, st
     return line;
 }
 
+namespace {
+
+// How many bytes of records may wait for the writer before loggers wait too.
+constexpr std::size_t kMaxWaiting = 1 << 20;
+// How long the writer lets records collect before it writes them.
+constexpr std::chrono::milliseconds kCollect(5);
+
+void writeFully(std::FILE* out, std::string_view rest) {
+    while (!rest.empty()) {
+        ssize_t n = ::write(fileno(out), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;  // nowhere to log to: keep serving
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+JsonLogger::~JsonLogger() {
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    wake_.notify_one();
+    if (writer_.joinable()) {
+        writer_.join();
+    }
+}
+
 void JsonLogger::write(std::string_view level, std::string_view msg,
                        std::initializer_list<Field> fields) {
     // One buffer per thread, kept between records: a record costs no allocation.
@@ -94,22 +127,68 @@ void JsonLogger::write(std::string_view level, std::string_view msg,
     line.clear();
     formatTo(line, nullptr, level, msg, fields);
     line += '\n';
-    // One write per record, so lines from different requests never interleave.
-    std::lock_guard lock(mu_);
-    std::fflush(out_);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fileno(out_), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
+    {
+        std::unique_lock lock(mu_);
+        if (waiting_.size() >= kMaxWaiting) {
+            waitWritten(lock, queued_);
         }
-        if (n <= 0) {
-            break;  // nowhere to log to: keep serving
+        // Whole records only, so lines from different requests never interleave.
+        waiting_ += line;
+        std::uint64_t mine = ++queued_;
+        if (!writer_.joinable()) {
+            writer_ = std::thread([this] { writeLoop(); });
+        } else if (writerIdle_) {
+            wake_.notify_one();
         }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+        if (level == "ERROR") {
+            waitWritten(lock, mine);
+        }
     }
     if (line.capacity() > 64 * 1024) {
         std::string().swap(line);  // a rare huge record does not stay resident
+    }
+}
+
+void JsonLogger::flush() {
+    std::unique_lock lock(mu_);
+    waitWritten(lock, queued_);
+}
+
+void JsonLogger::waitWritten(std::unique_lock<std::mutex>& lock, std::uint64_t upTo) {
+    ++hurry_;
+    wake_.notify_one();
+    written_.wait(lock, [&] { return done_ >= upTo; });
+    --hurry_;
+}
+
+void JsonLogger::writeLoop() {
+    std::string batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+        writerIdle_ = true;
+        wake_.wait(lock, [&] { return !waiting_.empty() || stop_; });
+        writerIdle_ = false;
+        // Let records collect for a moment: under load one write then carries
+        // hundreds, and the loggers signal the writer once per batch.
+        wake_.wait_for(lock, kCollect, [&] { return stop_ || hurry_ > 0; });
+        if (waiting_.empty()) {
+            return;  // stopping, and everything is written
+        }
+        batch.swap(waiting_);
+        std::uint64_t upTo = queued_;
+        lock.unlock();
+        // What stdio may hold for this stream goes first.
+        std::fflush(out_);
+        writeFully(out_, batch);
+        batch.clear();
+        if (batch.capacity() > kMaxWaiting) {
+            std::string().swap(batch);
+        }
+        lock.lock();
+        done_ = upTo;
+        if (hurry_ > 0) {
+            written_.notify_all();
+        }
     }
 }
 

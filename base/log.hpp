@@ -2,12 +2,14 @@
 // lines on standard error prefixed with the local date and time (the others).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -37,12 +39,25 @@ private:
 using Field = std::pair<std::string_view, Value>;
 
 // JsonLogger writes {"time":...,"level":...,"msg":...,fields...} one object per line.
+//
+// Records are written by a thread of the logger's own, which writes whatever
+// has collected in one system call: a write that stalls (the kernel throttling
+// a writer of dirty pages, a slow disk or a full pipe) delays the log, not the
+// request that logged. Nothing is dropped: when a megabyte waits, loggers wait
+// too. An error record returns only once it is written, as do flush and the
+// destructor for everything before them. Records wait a few milliseconds at
+// most while the program runs.
 class JsonLogger {
 public:
     explicit JsonLogger(std::FILE* out = stdout) : out_(out) {}
+    ~JsonLogger();
+    JsonLogger(const JsonLogger&) = delete;
+    JsonLogger& operator=(const JsonLogger&) = delete;
 
     void info(std::string_view msg, std::initializer_list<Field> fields = {});
     void error(std::string_view msg, std::initializer_list<Field> fields = {});
+    // flush returns once every record logged before it is written.
+    void flush();
 
     // Exposed for tests: the record line that would be written, without its newline.
     static std::string format(std::string_view time, std::string_view level, std::string_view msg,
@@ -50,9 +65,20 @@ public:
 
 private:
     void write(std::string_view level, std::string_view msg, std::initializer_list<Field> fields);
+    void waitWritten(std::unique_lock<std::mutex>& lock, std::uint64_t upTo);
+    void writeLoop();
 
     std::FILE* out_;
     std::mutex mu_;
+    std::condition_variable wake_;     // the writer: records are waiting, hurry, or stop
+    std::condition_variable written_;  // loggers waiting for their records to be written
+    std::string waiting_;              // records not yet taken by the writer
+    std::uint64_t queued_ = 0;         // records queued so far
+    std::uint64_t done_ = 0;           // records written so far
+    int hurry_ = 0;                    // loggers waiting for the writer
+    bool writerIdle_ = false;
+    bool stop_ = false;
+    std::thread writer_;  // started with the first record
 };
 
 // TextLogger writes "2006/01/02 15:04:05 message" lines.
