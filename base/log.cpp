@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,10 +90,16 @@ std::string JsonLogger::format(std::string_view time, std::string_view level, st
 
 namespace {
 
-// How many bytes of records may wait for the writer before loggers wait too.
-constexpr std::size_t kMaxWaiting = 1 << 20;
+// How many bytes of records may wait for the writer before loggers wait too:
+// enough for a second or more of a busy access log, as a write to a log file
+// can stall that long while the kernel writes back dirty pages.
+constexpr std::size_t kMaxWaiting = 16 << 20;
+// A batch buffer grown past this is given back once written.
+constexpr std::size_t kKeptBuffer = 256 << 10;
 // How long the writer lets records collect before it writes them.
 constexpr std::chrono::milliseconds kCollect(5);
+// The writer thread's niceness (see writeLoop).
+constexpr int kWriterNice = 10;
 
 void writeFully(std::FILE* out, std::string_view rest) {
     while (!rest.empty()) {
@@ -162,6 +169,9 @@ void JsonLogger::waitWritten(std::unique_lock<std::mutex>& lock, std::uint64_t u
 }
 
 void JsonLogger::writeLoop() {
+    // Serving comes first: a writer waking up must not take the core from
+    // the thread that answers requests (the records can wait a moment).
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
     std::string batch;
     std::unique_lock lock(mu_);
     for (;;) {
@@ -181,7 +191,7 @@ void JsonLogger::writeLoop() {
         std::fflush(out_);
         writeFully(out_, batch);
         batch.clear();
-        if (batch.capacity() > kMaxWaiting) {
+        if (batch.capacity() > kKeptBuffer) {
             std::string().swap(batch);
         }
         lock.lock();

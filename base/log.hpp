@@ -43,10 +43,10 @@ using Field = std::pair<std::string_view, Value>;
 // Records are written by a thread of the logger's own, which writes whatever
 // has collected in one system call: a write that stalls (the kernel throttling
 // a writer of dirty pages, a slow disk or a full pipe) delays the log, not the
-// request that logged. Nothing is dropped: when a megabyte waits, loggers wait
-// too. An error record returns only once it is written, as do flush and the
-// destructor for everything before them. Records wait a few milliseconds at
-// most while the program runs.
+// request that logged. Nothing is dropped: when 16 MiB wait, loggers wait too.
+// An error record returns only once it is written, as do flush and the
+// destructor for everything before them; other records wait a few
+// milliseconds while the output keeps up.
 class JsonLogger {
 public:
     explicit JsonLogger(std::FILE* out = stdout) : out_(out) {}
