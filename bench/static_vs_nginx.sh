@@ -4,7 +4,10 @@
 # the load generators to core 1. Prints CPU per request, throughput, latency,
 # large-file rate and CPU per GiB, and resident memory at idle and per idle
 # keep-alive connection. Both servers write their access log to a file, as
-# they would in use. Bounded: every load run stops by itself.
+# they would in use. The small-asset rounds come first and the large downloads
+# after them: right after gigabytes of downloads the machine is busy for a while
+# (page cache and memory upkeep), which penalised whichever server was measured
+# next. Bounded: every load run stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh
@@ -21,6 +24,7 @@ printf '<!doctype html><title>bench</title>\n' > "$root/index.html"
 head -c 2048 /dev/urandom | base64 -w 76 | head -c 2048 > "$root/assets/app.js"
 head -c $((1024*1024*1024)) /dev/urandom > "$root/assets/big.bin"
 chmod -R a+rX "$root"
+sync  # the big file's writeback is not left to the first measured round
 
 mw_port=18481
 nx_port=18482
@@ -68,7 +72,8 @@ idle = {name: rss_kib(pid) for name, (pid, _) in servers.items()}
 small = {name: [] for name in servers}
 large = {name: [] for name in servers}
 for r in range(rounds):
-    for name, (pid, port) in servers.items():
+    # Who goes first changes every round.
+    for name, (pid, port) in list(servers.items())[::1 if r % 2 == 0 else -1]:
         c0 = cpu(pid)
         out = subprocess.run(["taskset", "-c", "1", "wrk", "-t1", "-c32", "-d%ds" % duration,
                               "--latency", "http://127.0.0.1:%d/assets/app.js" % port],
@@ -80,7 +85,9 @@ for r in range(rounds):
         rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
         p99 = to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
         small[name].append(((c1 - c0) / reqs * 1e6, rps, p99))
-    # Download by download in turn, so neither server is always the first after the load above.
+        print("round %d %-10s cpu/req %6.2f us  %8.0f req/s  p99 %5.2f ms" % (r + 1, name, *small[name][-1]))
+for r in range(rounds):
+    # Download by download in turn (m, n, m, n, m, n).
     for name, (pid, port) in [kv for _ in range(3) for kv in servers.items()]:
         c0 = cpu(pid)
         out = subprocess.run(["taskset", "-c", "1", "curl", "-s", "-o", "/dev/null", "-w",
