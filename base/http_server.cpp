@@ -54,6 +54,10 @@ namespace {
 constexpr auto kTuple = net::as_tuple(net::deferred);
 // File regions up to this size are read into the answer instead of sent with sendfile.
 constexpr std::uint64_t kInlineFileBytes = 32 * 1024;
+// The most one sendfile call moves. To a reader as fast as loopback, a single
+// call would otherwise send a whole large file while every other connection of
+// this thread waits.
+constexpr std::size_t kSendfileChunk = 2 << 20;
 // Body reads of at least this size get a read buffer of this size.
 constexpr std::size_t kLargeBodyRead = 64 * 1024;
 constexpr std::size_t kSmallBuffer = 4096;
@@ -192,10 +196,18 @@ net::awaitable<bool> sendFileRegion(Conn& c, const FileRegion& region, Deadline 
     off_t off = static_cast<off_t>(region.offset);
     std::uint64_t remaining = region.length;
     while (remaining > 0) {
-        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 1u << 30));
+        std::size_t chunk =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSendfileChunk));
         ssize_t n = ::sendfile(socket.native_handle(), region.file->fd, &off, chunk);
         if (n > 0) {
             remaining -= static_cast<std::uint64_t>(n);
+            if (remaining > 0 && static_cast<std::size_t>(n) == chunk) {
+                // The socket keeps taking it: let the other connections have a turn.
+                co_await net::post(socket.get_executor(), net::deferred);
+                if (c.timedOut || !socket.is_open()) {
+                    co_return false;
+                }
+            }
             continue;
         }
         if (n == 0) {
