@@ -181,11 +181,16 @@ namespace {
 using Conn = Server::State::Conn;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-net::awaitable<bool> writeAll(Conn& c, std::string_view data, Deadline deadline) {
+template <class Buffers>
+net::awaitable<bool> writeBuffers(Conn& c, Buffers buffers, Deadline deadline) {
     c.arm(deadline);
-    auto [ec, n] = co_await io::writeAll(c.socket, net::buffer(data.data(), data.size()));
+    auto [ec, n] = co_await io::writeAll(c.socket, std::move(buffers));
     (void)n;
     co_return !ec && !c.timedOut;
+}
+
+net::awaitable<bool> writeAll(Conn& c, std::string_view data, Deadline deadline) {
+    return writeBuffers(c, net::buffer(data.data(), data.size()), deadline);
 }
 
 net::awaitable<bool> sendFileRegion(Conn& c, const FileRegion& region, Deadline deadline) {
@@ -486,9 +491,12 @@ net::awaitable<bool> sendPending(ConnWriter& w, int last) {
         }
         if (auto* s = std::get_if<std::string>(&piece)) {
             w.sent_ += s->size();
-            if (out.empty() && !w.chunked_ && pieces.size() == 1) {
-                // A streamed body's piece goes out as it is, not copied first.
-                ok = co_await writeAll(c, *s, deadline);
+            if (!w.chunked_ && &piece == &pieces.back()) {
+                // The last piece goes out as it is, in one write with whatever
+                // precedes it (the header, say), not copied behind it first.
+                std::array<net::const_buffer, 2> both{net::buffer(out), net::buffer(*s)};
+                ok = co_await writeBuffers(c, both, deadline);
+                out.clear();
             } else {
                 if (w.chunked_) {
                     appendChunkHeader(out, s->size());

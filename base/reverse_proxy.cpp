@@ -200,7 +200,9 @@ void copyHeaders(const Fields& from, ResponseWriter& w) {
 }  // namespace
 
 std::string ProxyRequest::url() const {
-    std::string out = origin;
+    std::string out;
+    out.reserve(origin.size() + path.size() + query.size() + 2);
+    out += origin;
     out += path.empty() ? std::string_view("/") : std::string_view(path);
     if (!query.empty()) {
         out += '?';
