@@ -154,6 +154,12 @@ bool Headers::add(std::string_view name, std::string_view value) {
         refused_ = true;
         return false;
     }
+    if (entries_.capacity() == 0) {
+        // Room for a usual answer's fields at once; not before the first one,
+        // so that a request waiting long for its answer keeps nothing here.
+        arena_.reserve(384);
+        entries_.reserve(12);
+    }
     auto off = static_cast<std::uint32_t>(arena_.size());
     arena_.append(name);
     arena_.append(value);

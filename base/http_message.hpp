@@ -142,10 +142,6 @@ bool validFieldValue(std::string_view value);
 // stored, and the answer is refused when it is sent.
 class Headers {
 public:
-    Headers() {
-        arena_.reserve(384);
-        entries_.reserve(12);
-    }
     // set replaces every field of this name with one; false when refused.
     bool set(std::string_view name, std::string_view value) {
         erase(name);

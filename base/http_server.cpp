@@ -238,7 +238,8 @@ net::awaitable<bool> sendFileRegion(Conn& c, const FileRegion& region, Deadline 
 // the request's body deadline, and reports when the body has ended.
 class ConnectionBody final : public BodyReader {
 public:
-    ConnectionBody(Conn& c, Parser& parser, Deadline deadline, bool expectContinue,
+    // A null parser is a request without a body.
+    ConnectionBody(Conn& c, Parser* parser, Deadline deadline, bool expectContinue,
                    std::function<void()> onEnd)
         : c_(c),
           parser_(parser),
@@ -262,13 +263,13 @@ public:
         if (n >= kLargeBodyRead && c_.buffer.capacity() < kLargeBodyRead) {
             c_.buffer.reserve(kLargeBodyRead);
         }
-        while (!parser_.is_done()) {
-            auto& body = parser_.get().body();
+        while (parser_ != nullptr && !parser_->is_done()) {
+            auto& body = parser_->get().body();
             body.data = dst;
             body.size = n;
             c_.arm(deadline_);
             auto [ec, unused] =
-                co_await bhttp::async_read_some(c_.socket, c_.buffer, parser_, kTuple);
+                co_await bhttp::async_read_some(c_.socket, c_.buffer, *parser_, kTuple);
             (void)unused;
             if (c_.timedOut) {
                 co_return Error("read request body: i/o timeout",
@@ -280,7 +281,7 @@ public:
             if (ec) {
                 co_return Error("read request body: " + ec.message(), ec);
             }
-            std::size_t got = n - parser_.get().body().size;
+            std::size_t got = n - parser_->get().body().size;
             if (got > 0) {
                 co_return got;
             }
@@ -300,7 +301,7 @@ public:
 
 private:
     Conn& c_;
-    Parser& parser_;
+    Parser* parser_;
     Deadline deadline_;
     bool expectContinue_;
     std::function<void()> onEnd_;
@@ -685,10 +686,11 @@ net::awaitable<bool> serveOne(std::shared_ptr<Server::State> s, std::shared_ptr<
     }
     bool expectContinue = hasBody && h.version() == 11 &&
                           text::iequals(text::trimBlanks(h[bhttp::field::expect]), "100-continue");
-    ConnectionBody body(*c, *parser, after(headerStart, opts.readTimeout), expectContinue, [&] {
-        watch.bodyDone = true;
-        maybeWatch();
-    });
+    ConnectionBody body(*c, hasBody ? parser.get() : nullptr, after(headerStart, opts.readTimeout),
+                        expectContinue, [&] {
+                            watch.bodyDone = true;
+                            maybeWatch();
+                        });
     auto method = h.method();
     std::string methodText(h.method_string());
     unsigned version = h.version();
@@ -697,6 +699,9 @@ net::awaitable<bool> serveOne(std::shared_ptr<Server::State> s, std::shared_ptr<
     Request req(method, std::move(methodText), std::move(rawTarget), version, std::move(h.base()),
                 std::move(target->path), std::move(target->query), hasBody, &body, nullptr,
                 contextFactory);
+    if (!hasBody) {
+        parser.reset();  // all it held is in req now; a long poll need not keep it
+    }
     req.setWriteDeadline(after(Clock::now(), opts.writeTimeout));
 
     // On the heap: kept in this coroutine's frame, the writer lost its write
@@ -727,7 +732,7 @@ net::awaitable<bool> serveOne(std::shared_ptr<Server::State> s, std::shared_ptr<
         co_await writeAll(*c, simpleAnswer(500, "500 Internal Server Error\n"), refuseWithin);
         co_return false;
     }
-    bool bodyDone = parser->is_done();
+    bool bodyDone = !parser || parser->is_done();
     bool keep = co_await finishWriter(w, bodyDone ? 1 : 0);
     if (!bodyDone && socket.is_open() && !c->hijacked) {
         co_await linger(*c, opts.lingerBytes, opts.lingerTime);
