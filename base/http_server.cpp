@@ -38,6 +38,8 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 namespace base::http {
 
@@ -166,11 +168,9 @@ struct Server::State::Conn : std::enable_shared_from_this<Conn> {
     char peeked = 0;
     // A watch that reads into opening hands its read over to the session: while
     // it is pending, carried is alive (its handler owns it); once it has ended
-    // with nobody waiting, carriedReady holds its result.
+    // with nobody waiting, carriedResult holds what it got.
     std::weak_ptr<CarriedRead> carried;
-    bool carriedReady = false;
-    boost::system::error_code carriedEc;
-    std::size_t carriedBytes = 0;
+    std::optional<std::tuple<boost::system::error_code, std::size_t>> carriedResult;
     bool idle = true;
     bool hijacked = false;
     ContextPtr activeCtx;
@@ -339,7 +339,7 @@ void watchPeer(const std::shared_ptr<Conn>& c, bool carryOver) {
     }
     auto carried = std::make_shared<CarriedRead>();
     c->carried = carried;
-    c->carriedReady = false;
+    c->carriedResult.reset();
     c->socket.async_receive(net::buffer(c->opening),
                             [w = std::weak_ptr<Conn>(c), carried = std::move(carried)](
                                 boost::system::error_code ec, std::size_t n) {
@@ -354,9 +354,7 @@ void watchPeer(const std::shared_ptr<Conn>& c, bool carryOver) {
                                     std::move(waiter)(ec, n);
                                     return;
                                 }
-                                conn->carriedReady = true;
-                                conn->carriedEc = ec;
-                                conn->carriedBytes = n;
+                                conn->carriedResult.emplace(ec, n);
                             });
 }
 
@@ -394,7 +392,7 @@ public:
         if (!committed_ || status() != 101 || failed_ || c_.hijacked) {
             return Error::msg("http: hijack needs a flushed 101 answer");
         }
-        if (!c_.carried.expired() || c_.carriedReady) {
+        if (!c_.carried.expired() || c_.carriedResult) {
             // The connection is reading the next request (see watchPeer).
             return Error::msg("http: hijack needs a request that asked for an upgrade");
         }
@@ -765,10 +763,8 @@ net::awaitable<void> session(std::shared_ptr<Server::State> s, std::shared_ptr<C
             c->arm(after(headerStart, first ? s->opts.readHeaderTimeout : s->opts.idleTimeout));
             boost::system::error_code ec;
             std::size_t n = 0;
-            if (c->carriedReady) {
-                c->carriedReady = false;
-                ec = c->carriedEc;
-                n = c->carriedBytes;
+            if (c->carriedResult) {
+                std::tie(ec, n) = *std::exchange(c->carriedResult, std::nullopt);
             } else if (!c->carried.expired()) {
                 std::tie(ec, n) = co_await awaitCarried(*c);
             } else {
