@@ -1,4 +1,5 @@
 #include "base/files.hpp"
+#include "base/offload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 namespace base::files {
 namespace {
@@ -90,6 +95,41 @@ TEST_F(Dir, CopyFdCopiesEverything) {
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, (3u << 20) + 3);
     EXPECT_EQ(read(out->path()), read(src));
+}
+
+int openDescriptors() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(Dir, FlushBehindRunsOneFlushAtATimeOnItsOwnDescriptor) {
+    boost::asio::thread_pool pool(1);
+    std::promise<void> go;
+    boost::asio::post(pool, [f = go.get_future().share()] { f.wait(); });  // hold the pool
+
+    std::string p = dir_ + "/big.part";
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const int before = openDescriptors();
+    base::FlushBehind flushing(pool.get_executor(), 4096);
+    flushing.written(fd, 4095);     // less than a step
+    flushing.written(-1, 1 << 20);  // no file yet
+    EXPECT_EQ(openDescriptors(), before);
+    flushing.written(fd, 4096);
+    EXPECT_EQ(openDescriptors(), before + 1);  // the flush's own duplicate
+    flushing.written(fd, 1 << 20);             // one is still waiting to run
+    EXPECT_EQ(openDescriptors(), before + 1);
+
+    // The writer may close and remove the file before the flush has run.
+    ::close(fd);
+    ::unlink(p.c_str());
+    go.set_value();
+    pool.join();
+    EXPECT_EQ(openDescriptors(), before - 1);
 }
 
 }  // namespace

@@ -8,6 +8,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -30,5 +36,42 @@ auto offload(boost::asio::any_io_executor pool, F f) {
         },
         net::use_awaitable, std::move(f));
 }
+
+// FlushBehind keeps one fdatasync of a file that is still being written
+// running on the pool, so the disk (and a virtual disk's host cache) flushes
+// while the writing goes on and the final fsync finds little left. Only a head
+// start: durability still comes from that final fsync. Each flush works on its
+// own duplicate of the descriptor, so the writer may close the file at any time.
+class FlushBehind {
+public:
+    FlushBehind(boost::asio::any_io_executor pool, std::uint64_t step)
+        : pool_(std::move(pool)), step_(step) {}
+
+    // written notes that the file behind fd now holds total bytes; when no
+    // flush is running and step bytes were written since the last one began,
+    // the next one starts.
+    void written(int fd, std::uint64_t total) {
+        if (fd < 0 || busy_->load() || total - started_ < step_) {
+            return;
+        }
+        int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (dup < 0) {
+            return;
+        }
+        started_ = total;
+        busy_->store(true);
+        boost::asio::post(pool_, [dup, busy = busy_] {
+            ::fdatasync(dup);  // errors surface at the final fsync
+            ::close(dup);
+            busy->store(false);
+        });
+    }
+
+private:
+    boost::asio::any_io_executor pool_;
+    std::uint64_t step_;
+    std::uint64_t started_ = 0;
+    std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 }  // namespace base

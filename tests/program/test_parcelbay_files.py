@@ -134,10 +134,10 @@ class Receive(Gateway):
         wait_for(lambda: self.stored("notes (1)"))
         self.assertIn('Taildrop receiver stored "report.pdf" (12 bytes)', self.pb.stderr())
 
-        # A generated file of some size, bytes compared.
-        self.send_from_phone("big.bin", size=3 << 20)
+        # A generated file big enough to be flushed behind the copy, bytes compared.
+        self.send_from_phone("big.bin", size=40 << 20)
         wait_for(lambda: self.stored("big.bin"))
-        self.assertEqual(read(os.path.join(self.docs, "big.bin")), pattern(3 << 20))
+        self.assertEqual(read(os.path.join(self.docs, "big.bin")), pattern(40 << 20))
 
         listing = self.listing()
         self.assertEqual(listing["revision"], 5)

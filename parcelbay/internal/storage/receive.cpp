@@ -63,6 +63,7 @@ void SweepStaging(const std::string& dir) {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 1 << 20;
+constexpr std::uint64_t kFlushStep = 16 << 20;
 
 struct Fill {
     std::size_t n = 0;
@@ -110,8 +111,6 @@ public:
         if (auto st = base::files::writeAll(file_->fd(), p, k); !st) {
             return st;
         }
-        // Writing back as the copy goes leaves little for the final fsync.
-        base::files::startWriteback(file_->fd(), written_, k);
         written_ += k;
         return {};
     }
@@ -146,6 +145,9 @@ public:
         }
         return r;
     }
+
+    int fd() const { return file_ ? file_->fd() : -1; }
+    std::uint64_t written() const { return written_; }
 
 private:
     std::optional<base::files::TempFile> file_;  // removes itself until committed
@@ -188,6 +190,10 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
     const std::string* namep = &file.Name;
     const auto want = static_cast<std::uint64_t>(size);
     Fill got = co_await fillFrom(stream.get(), current.data(), cap);
+    // A big file is flushed behind the copy, so the final fsync finds little
+    // left. (Starting writeback per piece with sync_file_range instead stalls
+    // the writes whenever the device queue is full.)
+    base::FlushBehind flushing(blocking, kFlushStep);
     base::Result<std::string> committed = Error::msg("not received");
     for (;;) {
         const char* p = current.data();
@@ -206,6 +212,7 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
             committed = written.error();
             break;
         }
+        flushing.written(partial.fd(), partial.written());
         got = std::move(following);
         std::swap(current, next);
     }
