@@ -262,31 +262,33 @@ net::awaitable<Res> Daemon::filePut(bhttp::request_parser<bhttp::buffer_body>& p
     for (const auto& p : sim_.peers) {
         if (rest.rfind(p.stableID + "/", 0) == 0) rate = p.receiveRate;
     }
-    // A slow receiver waits after each piece for as long as the rate says.
+    // Beast reads only as much as the read buffer has room for: make room
+    // for big reads. A slow receiver writes and waits after each read, as
+    // long as the rate says; otherwise a piece is written once it is full.
+    buf.reserve(256 << 10);
     std::vector<char> chunk(1 << 20);
     net::steady_timer pace(sock.get_executor());
     std::uint64_t received = 0;
     auto began = std::chrono::steady_clock::now();
     bool failed = false;
-    while (!parser.is_done()) {
+    while (!parser.is_done() && !failed) {
         if (rate) {
             pace.expires_at(began + std::chrono::microseconds(received * 1000000 / rate));
             co_await pace.async_wait(kTuple);
         }
-        parser.get().body().data = chunk.data();
-        parser.get().body().size = chunk.size();
-        auto [ec, n] = co_await bhttp::async_read_some(sock, buf, parser, kTuple);
-        (void)n;
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) {
-            failed = true;
-            break;
-        }
-        std::size_t got = chunk.size() - parser.get().body().size;
+        std::size_t got = 0;
+        do {
+            parser.get().body().data = chunk.data() + got;
+            parser.get().body().size = chunk.size() - got;
+            auto [ec, n] = co_await bhttp::async_read_some(sock, buf, parser, kTuple);
+            (void)n;
+            if (ec == bhttp::error::need_buffer) ec = {};
+            failed = static_cast<bool>(ec);
+            got = chunk.size() - parser.get().body().size;
+        } while (!rate && !failed && got < chunk.size() && !parser.is_done());
         received += got;
-        if (!base::files::writeAll(fd, chunk.data(), got)) {
+        if (!failed && !base::files::writeAll(fd, chunk.data(), got)) {
             failed = true;
-            break;
         }
     }
     if (failed) {
