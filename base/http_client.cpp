@@ -31,6 +31,7 @@
 #include <array>
 #include <cctype>
 #include <deque>
+#include <optional>
 
 namespace base::http {
 
@@ -448,7 +449,32 @@ net::awaitable<Status> writeBody(ClientConnection& c, const ClientRequest& req) 
     bool chunked = !req.contentLength;
     std::vector<char> buf(kBodyChunk);
     std::uint64_t sent = 0;
+    // A body with a length whose rest can come straight from its connection
+    // goes from socket to socket through a pipe: no copies through memory.
+    std::optional<io::Pipe> pipe;
     for (;;) {
+        if (!chunked && req.body->spliceable()) {
+            if (!pipe) {
+                pipe.emplace();
+            }
+            if (*pipe) {
+                auto moved = co_await req.body->spliceTo(pipe->writeEnd(), io::Pipe::kCapacity);
+                if (!moved) {
+                    co_return wrap(moved.error(), "read request body");
+                }
+                if (*moved == 0) {
+                    break;
+                }
+                if (sent + *moved > *req.contentLength) {
+                    co_return Error::msg("request body longer than its Content-Length");
+                }
+                if (auto wec = co_await io::spliceOut(*pipe, c.socket, *moved)) {
+                    co_return Error("write request body: " + wec.message(), wec);
+                }
+                sent += *moved;
+                continue;
+            }
+        }
         auto got = co_await req.body->readSome(buf.data(), buf.size());
         if (!got) {
             co_return wrap(got.error(), "read request body");

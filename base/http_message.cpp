@@ -218,22 +218,39 @@ net::awaitable<Status> nothingToFlush() {
 }
 }  // namespace
 
+net::awaitable<Result<std::size_t>> BodyReader::spliceTo(int, std::size_t) {
+    co_return Error::msg("this body cannot be spliced");
+}
+
+// Both ask for one byte past the limit at most, so the excess shows without
+// reading much more than allowed.
 net::awaitable<Result<std::size_t>> LimitedBody::readSome(char* dst, std::size_t n) {
     if (exceeded_) {
         co_return Error::msg(message_);
     }
-    // Ask for one byte past the limit at most, so the excess shows without
-    // reading much more than allowed.
     std::uint64_t room = limit_ - read_ + 1;
-    auto r = co_await inner_.readSome(dst, static_cast<std::size_t>(std::min<std::uint64_t>(n, room)));
+    co_return counted(
+        co_await inner_.readSome(dst, static_cast<std::size_t>(std::min<std::uint64_t>(n, room))));
+}
+
+net::awaitable<Result<std::size_t>> LimitedBody::spliceTo(int pipeFd, std::size_t n) {
+    if (exceeded_) {
+        co_return Error::msg(message_);
+    }
+    std::uint64_t room = limit_ - read_ + 1;
+    co_return counted(co_await inner_.spliceTo(
+        pipeFd, static_cast<std::size_t>(std::min<std::uint64_t>(n, room))));
+}
+
+Result<std::size_t> LimitedBody::counted(Result<std::size_t> r) {
     if (r) {
         read_ += *r;
         if (read_ > limit_) {
             exceeded_ = true;
-            co_return Error::msg(message_);
+            return Error::msg(message_);
         }
     }
-    co_return r;
+    return r;
 }
 
 net::awaitable<Status> ResponseWriter::flush() {

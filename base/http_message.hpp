@@ -37,6 +37,12 @@ public:
     virtual boost::asio::awaitable<Result<std::size_t>> readSome(char* dst, std::size_t n) = 0;
     // setDeadline changes the time by which the whole body must have been read.
     virtual void setDeadline(Deadline) {}
+    // spliceable tells whether the rest of the body can now be moved by
+    // spliceTo, straight from the connection into a pipe, never through memory.
+    virtual bool spliceable() const { return false; }
+    // spliceTo moves up to n body bytes into the pipe behind pipeFd, which must
+    // have room for them; 0 means the body has ended. Only when spliceable.
+    virtual boost::asio::awaitable<Result<std::size_t>> spliceTo(int pipeFd, std::size_t n);
 };
 
 // LimitedBody passes a body through until more than limit bytes have come,
@@ -47,9 +53,14 @@ public:
         : inner_(inner), limit_(limit), message_(std::move(message)) {}
     boost::asio::awaitable<Result<std::size_t>> readSome(char* dst, std::size_t n) override;
     void setDeadline(Deadline t) override { inner_.setDeadline(t); }
+    bool spliceable() const override { return !exceeded_ && inner_.spliceable(); }
+    boost::asio::awaitable<Result<std::size_t>> spliceTo(int pipeFd, std::size_t n) override;
     bool exceeded() const { return exceeded_; }
 
 private:
+    // counted adds what a read or splice took and fails past the limit.
+    Result<std::size_t> counted(Result<std::size_t> r);
+
     BodyReader& inner_;
     std::uint64_t limit_;
     std::string message_;

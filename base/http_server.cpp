@@ -258,6 +258,9 @@ public:
                 co_return Error::msg("write 100 Continue: connection failed");
             }
         }
+        if (rawLeft_) {
+            co_return Error::msg("read request body: the rest is being spliced");
+        }
         // Beast reads no more than the buffer's free capacity: give a big
         // reader room for large reads (given back when the request ends).
         if (n >= kLargeBodyRead && c_.buffer.capacity() < kLargeBodyRead) {
@@ -286,11 +289,68 @@ public:
                 co_return got;
             }
         }
-        if (onEnd_) {
-            std::exchange(onEnd_, nullptr)();
-        }
+        ended();
         co_return std::size_t{0};
     }
+
+    // The rest of a body with a known length, once nothing of it is buffered,
+    // can go straight from the socket (see spliceTo).
+    bool spliceable() const override {
+        if (rawLeft_) {
+            return true;
+        }
+        return parser_ != nullptr && !expectContinue_ && parser_->is_header_done() &&
+               !parser_->is_done() && !parser_->chunked() && parser_->content_length_remaining() &&
+               c_.buffer.size() == 0;
+    }
+
+    net::awaitable<Result<std::size_t>> spliceTo(int pipeFd, std::size_t n) override {
+        if (!spliceable()) {
+            co_return Error::msg("read request body: not spliceable now");
+        }
+        // From here on the parser is bypassed: this counts what is left.
+        if (!rawLeft_) {
+            rawLeft_ = *parser_->content_length_remaining();
+        }
+        while (*rawLeft_ > 0) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, *rawLeft_));
+            ssize_t r = ::splice(c_.socket.native_handle(), nullptr, pipeFd, nullptr, want,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (r > 0) {
+                *rawLeft_ -= static_cast<std::uint64_t>(r);
+                if (*rawLeft_ == 0) {
+                    ended();
+                }
+                co_return static_cast<std::size_t>(r);
+            }
+            if (r == 0) {
+                co_return Error("read request body: " +
+                                    bhttp::make_error_code(bhttp::error::partial_message).message(),
+                                bhttp::make_error_code(bhttp::error::partial_message));
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN) {
+                co_return Error::fromErrno("read request body", errno);
+            }
+            // The pipe has room (the caller's promise), so the socket is empty.
+            c_.arm(deadline_);
+            auto [ec] = co_await c_.socket.async_wait(tcp::socket::wait_read, kTuple);
+            if (c_.timedOut) {
+                co_return Error("read request body: i/o timeout",
+                                std::make_error_code(std::errc::timed_out));
+            }
+            if (ec) {
+                co_return Error("read request body: " + ec.message(), ec);
+            }
+        }
+        ended();
+        co_return std::size_t{0};
+    }
+
+    // complete tells whether the whole body has been read.
+    bool complete() const { return parser_ == nullptr || parser_->is_done() || rawLeft_ == 0u; }
 
     ~ConnectionBody() override {
         // An idle keep-alive connection keeps only a small buffer.
@@ -300,11 +360,18 @@ public:
     }
 
 private:
+    void ended() {
+        if (onEnd_) {
+            std::exchange(onEnd_, nullptr)();
+        }
+    }
+
     Conn& c_;
     Parser* parser_;
     Deadline deadline_;
     bool expectContinue_;
     std::function<void()> onEnd_;
+    std::optional<std::uint64_t> rawLeft_;  // set once splicing began
 };
 
 // watchPeer ends the request's context when the client closes the connection
@@ -730,7 +797,7 @@ net::awaitable<bool> serveOne(std::shared_ptr<Server::State> s, std::shared_ptr<
         co_await writeAll(*c, simpleAnswer(500, "500 Internal Server Error\n"), refuseWithin);
         co_return false;
     }
-    bool bodyDone = !parser || parser->is_done();
+    bool bodyDone = body.complete();
     bool keep = co_await finishWriter(w, bodyDone ? 1 : 0);
     if (!bodyDone && socket.is_open() && !c->hijacked) {
         co_await linger(*c, opts.lingerBytes, opts.lingerTime);

@@ -1,11 +1,13 @@
 #include "base/http_server.hpp"
 
+#include "base/http_client.hpp"
 #include "base/http_testing.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -295,6 +297,92 @@ TEST(Server, EarlyAnswerReachesAClientStillUploading) {
         EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 415") << out.substr(0, 40);
         EXPECT_NE(out.find("unsupported media type"), std::string::npos);
     }
+}
+
+// Spliced counts the bytes of a body that were moved by splice.
+class Spliced final : public BodyReader {
+public:
+    explicit Spliced(BodyReader& inner) : inner_(inner) {}
+    net::awaitable<Result<std::size_t>> readSome(char* dst, std::size_t n) override {
+        return inner_.readSome(dst, n);
+    }
+    bool spliceable() const override { return inner_.spliceable(); }
+    net::awaitable<Result<std::size_t>> spliceTo(int pipeFd, std::size_t n) override {
+        auto r = co_await inner_.spliceTo(pipeFd, n);
+        if (r) {
+            bytes += *r;
+        }
+        co_return r;
+    }
+    std::uint64_t bytes = 0;
+
+private:
+    BodyReader& inner_;
+};
+
+TEST(Server, ABodyWithALengthIsSplicedOnToAnUpstream) {
+    testing::RunningServer upstream([](Request& req, ResponseWriter& w) -> net::awaitable<void> {
+        auto body = co_await req.readBody(64 << 20);
+        w.write(body ? *body : "?");
+    });
+    // The front forwards each body with the client and answers what came back,
+    // after a line with how many bytes went by splice.
+    Running front([&upstream](Request& req, ResponseWriter& w) -> net::awaitable<void> {
+        auto executor = co_await net::this_coro::executor;
+        ClientOptions options;
+        Client client(executor, options);
+        Spliced body(req.body());
+        ClientRequest up;
+        up.method = Verb::put;
+        up.target = upstream.url("/up");
+        up.body = &body;
+        up.contentLength = req.contentLength();
+        auto resp = co_await client.send(std::move(up), nullptr);
+        if (!resp) {
+            w.writeHeader(502);
+            w.write(resp.error().message());
+            co_return;
+        }
+        auto echoed = co_await (*resp)->readAll(64 << 20);
+        w.write(std::to_string(body.bytes) + "\n" + (echoed ? *echoed : "?"));
+    });
+    std::string big(3 << 20, 0);
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 7 + i / 4099);
+    }
+    auto head = [](std::size_t n) {
+        return "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+    };
+    auto answerBody = [](const std::string& out) {
+        auto at = out.find("\r\n\r\n");
+        return at == std::string::npos ? std::string() : out.substr(at + 4);
+    };
+
+    // The first bytes of the body come with the header (read through the
+    // parser), the rest later (spliced); then a second request on the same
+    // connection, which the spliced body must not have disturbed.
+    int fd = front.connect();
+    sendAll(fd, head(big.size()) + big.substr(0, 1000));
+    std::this_thread::sleep_for(50ms);
+    sendAll(fd, big.substr(1000));
+    sendAll(fd, head(5) + "again");
+    ::shutdown(fd, SHUT_WR);
+    std::string out = readUntilClose(fd);
+    auto second = out.rfind("HTTP/1.1 200");
+    ASSERT_NE(second, std::string::npos);
+    ASSERT_NE(second, out.find("HTTP/1.1 200")) << "one answer only";
+    std::string first = answerBody(out.substr(0, second));
+    auto line = first.find('\n');
+    EXPECT_GT(std::stoull(first.substr(0, line)), 1u << 20);
+    EXPECT_TRUE(first.substr(line + 1) == big) << "bytes differ";
+    EXPECT_EQ(answerBody(out.substr(second)).substr(2), "again");
+
+    // A body that ends early fails the upstream exchange; nothing hangs.
+    fd = front.connect();
+    sendAll(fd, head(big.size()) + big.substr(0, big.size() / 2));
+    ::shutdown(fd, SHUT_WR);
+    out = readUntilClose(fd);
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 502") << out.substr(0, 60);
 }
 
 TEST(Server, BodyReadTimeoutIsAnswered) {

@@ -15,6 +15,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <tuple>
 
@@ -66,6 +70,75 @@ bool parseBufferedHeader(boost::beast::flat_buffer& buffer,
         }
     }
     return parser.is_header_done();
+}
+
+// Pipe is a non-blocking pipe through which bytes move between two sockets
+// with splice, never passing through memory.
+class Pipe {
+public:
+    static constexpr std::size_t kCapacity = 1 << 20;
+
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+            r_ = fds[0];
+            w_ = fds[1];
+            // Bigger than the default 64 KiB, so each step moves more; a
+            // refusal (over the system's limit) keeps the default.
+            (void)::fcntl(w_, F_SETPIPE_SZ, static_cast<int>(kCapacity));
+        }
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    ~Pipe() {
+        if (r_ >= 0) {
+            ::close(r_);
+            ::close(w_);
+        }
+    }
+    explicit operator bool() const { return r_ >= 0; }
+    int readEnd() const { return r_; }
+    int writeEnd() const { return w_; }
+
+private:
+    int r_ = -1;
+    int w_ = -1;
+};
+
+// spliceOut moves exactly n bytes that wait in pipe into the socket; it
+// suspends only when the socket's send buffer is full.
+template <class Socket>
+boost::asio::awaitable<boost::system::error_code> spliceOut(Pipe& pipe, Socket& socket,
+                                                            std::size_t n) {
+    namespace net = boost::asio;
+    if (!socket.non_blocking()) {
+        boost::system::error_code ec;
+        if (socket.non_blocking(true, ec); ec) {
+            co_return ec;
+        }
+    }
+    while (n > 0) {
+        ssize_t r = ::splice(pipe.readEnd(), nullptr, socket.native_handle(), nullptr, n,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (r > 0) {
+            n -= static_cast<std::size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0 && errno == EAGAIN) {
+            auto [ec] =
+                co_await socket.async_wait(Socket::wait_write, net::as_tuple(net::deferred));
+            if (ec) {
+                co_return ec;
+            }
+            continue;
+        }
+        co_return boost::system::error_code(r < 0 ? errno : EPIPE,
+                                            boost::system::system_category());
+    }
+    co_return boost::system::error_code{};
 }
 
 }  // namespace base::io
