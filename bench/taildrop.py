@@ -263,6 +263,9 @@ http { access_log off; sendfile on; client_body_temp_path %(w)s/nb;
                 while not done.is_set():
                     peak[0] = max(peak[0], rss_kib(self.pb.pid))
                     time.sleep(0.01)
+            # The daemon writes the peer's copy into the page cache: let both
+            # timed sends find it in the same state (see prime).
+            self.prime()
             th = threading.Thread(target=sample)
             th.start()
             start = time.time()
@@ -276,6 +279,7 @@ http { access_log off; sendfile on; client_body_temp_path %(w)s/nb;
             th.join()
             assert out == b"200", out
             os.remove(os.path.join(peer, "s%d.bin" % r))
+            self.prime()
             start = time.time()
             out = subprocess.check_output(
                 ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket", self.sock, "-T", src,
