@@ -44,6 +44,8 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kBodyChunk = 64 * 1024;
+// Less than this is copied: a pipe costs more system calls than it saves.
+constexpr std::uint64_t kSpliceAtLeast = 64 * 1024;
 
 Error cancelledError(std::string_view what) {
     return Error(std::string(what) + ": context canceled",
@@ -453,7 +455,9 @@ net::awaitable<Status> writeBody(ClientConnection& c, const ClientRequest& req) 
     // goes from socket to socket through a pipe: no copies through memory.
     std::optional<io::Pipe> pipe;
     for (;;) {
-        if (!chunked && req.body->spliceable()) {
+        // Once begun, splicing goes on to the end: the body no longer reads otherwise.
+        if (!chunked && (pipe || *req.contentLength - sent >= kSpliceAtLeast) &&
+            req.body->spliceable()) {
             if (!pipe) {
                 pipe.emplace();
             }

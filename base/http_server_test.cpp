@@ -346,7 +346,7 @@ TEST(Server, ABodyWithALengthIsSplicedOnToAnUpstream) {
         auto echoed = co_await (*resp)->readAll(64 << 20);
         w.write(std::to_string(body.bytes) + "\n" + (echoed ? *echoed : "?"));
     });
-    std::string big(3 << 20, 0);
+    std::string big((3 << 20) + 1100, 0);  // the last spliced piece is small
     for (std::size_t i = 0; i < big.size(); ++i) {
         big[i] = static_cast<char>(i * 7 + i / 4099);
     }
