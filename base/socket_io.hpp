@@ -106,7 +106,9 @@ private:
 };
 
 // spliceOut moves exactly n bytes that wait in pipe into the socket; it
-// suspends only when the socket's send buffer is full.
+// suspends only when the socket's send buffer is full. splice has no
+// MSG_NOSIGNAL: a peer that went away raises SIGPIPE, which the programs
+// ignore (ignoreSigpipe) so that it becomes the EPIPE error.
 template <class Socket>
 boost::asio::awaitable<boost::system::error_code> spliceOut(Pipe& pipe, Socket& socket,
                                                             std::size_t n) {
