@@ -391,6 +391,12 @@ class Send(Gateway):
         status, _, body = self.send("hello world.txt", b"hi there", target="  " + phone["id"] + " ")
         self.assertEqual((status, json.loads(body)), (200, {"name": "hello world.txt", "sent": True}))
         self.assertEqual(read(os.path.join(self.peer_folder(), "hello world.txt")), b"hi there")
+        # A big body moves from the browser's connection into the daemon's
+        # without passing through memory (after the 100 Continue it asked for).
+        big = pattern((3 << 20) + 777)
+        status, _, body = self.send("big.bin", big, headers={"Expect": "100-continue"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(read(os.path.join(self.peer_folder(), "big.bin")), big)
         # The receiving device refuses to overwrite, or has Taildrop off.
         status, _, body = self.send("hello world.txt", b"again")
         self.assertEqual((status, body), (502, b"Tailscale could not send the file\n"))
