@@ -87,8 +87,10 @@ for r in range(rounds):
         small[name].append(((c1 - c0) / reqs * 1e6, rps, p99))
         print("round %d %-10s cpu/req %6.2f us  %8.0f req/s  p99 %5.2f ms" % (r + 1, name, *small[name][-1]))
 for r in range(rounds):
-    # Download by download in turn (m, n, m, n, m, n).
-    for name, (pid, port) in [kv for _ in range(3) for kv in servers.items()]:
+    # Download by download in turn (m, n, m, n, m, n), the first server
+    # alternating by round as in the small-asset rounds.
+    order = list(servers.items())[::1 if r % 2 == 0 else -1]
+    for name, (pid, port) in [kv for _ in range(3) for kv in order]:
         c0 = cpu(pid)
         out = subprocess.run(["taskset", "-c", "1", "curl", "-s", "-o", "/dev/null", "-w",
                               "%{speed_download} %{size_download}",
