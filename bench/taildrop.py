@@ -36,6 +36,16 @@ def wait_until(cond, timeout, step=0.002):
     raise RuntimeError("timed out")
 
 
+def in_turn(r, first, second):
+    """Runs the two measurements of a pair, the first one first in even
+    rounds and last in odd ones; returns their results in argument order."""
+    if r % 2 == 0:
+        a = first()
+        return a, second()
+    b = second()
+    return first(), b
+
+
 def request(method, path, body=None, headers=None, port=PORT):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
     h = dict(HDR)
@@ -118,10 +128,19 @@ class Bench:
         os.sync()
 
     def committed(self, names):
-        """Every name is in the owner's folder and nothing is left in staging."""
+        """A check that every name is in the owner's folder and nothing is left
+        in staging. It moves a pointer along the names (which arrive in about
+        this order), so that polling costs a few stats, not one per file: the
+        poller shares the two cores with what it measures."""
+        names = sorted(names)
         staging = os.path.join(self.docs, ".incoming")
-        return all(os.path.exists(os.path.join(self.docs, n)) for n in names) and \
-            not [n for n in os.listdir(staging) if n.endswith(".part")]
+        at = [0]
+
+        def check():
+            while at[0] < len(names) and os.path.exists(os.path.join(self.docs, names[at[0]])):
+                at[0] += 1
+            return at[0] == len(names) and not [n for n in os.listdir(staging) if n.endswith(".part")]
+        return check
 
     def held_receive(self, put_files, names):
         """Stops parcelbay, lets put_files fill the daemon's inbox, then times
@@ -133,7 +152,7 @@ class Bench:
         self.prime()
         start = time.time()
         self.pb.send_signal(signal.SIGCONT)
-        wait_until(lambda: self.committed(names), 600)
+        wait_until(self.committed(names), 600)
         took = time.time() - start
         wait_until(self.inbox_empty, 600)
         return took
@@ -152,59 +171,73 @@ class Bench:
         for r in range(ROUNDS):
             name = "big%d.bin" % r
 
-            def put():
-                self.admin("send-file", "phone", name, src)
-                wait_until(lambda: os.path.exists(os.path.join(self.daemon_inbox(), name)), 120, 0.01)
-            t = self.held_receive(put, [name])
-            ours = BIG / t / (1 << 20)
-            os.remove(os.path.join(self.docs, name))
-            # dd of the same bytes (still in the page cache) into the same folder.
-            shutil.copy(src, os.path.join(self.work, "dd.src"))
-            os.sync()
-            self.prime()
-            start = time.time()
-            subprocess.run(["dd", "if=" + os.path.join(self.work, "dd.src"), "of=" + os.path.join(self.docs, "dd.bin"),
-                            "bs=1M", "conv=fsync"], check=True, capture_output=True)
-            d = time.time() - start
-            dd = BIG / d / (1 << 20)
-            os.remove(os.path.join(self.docs, "dd.bin"))
-            os.remove(os.path.join(self.work, "dd.src"))
+            def ours():
+                def put():
+                    self.admin("send-file", "phone", name, src)
+                    wait_until(lambda: os.path.exists(os.path.join(self.daemon_inbox(), name)), 120, 0.01)
+                t = self.held_receive(put, [name])
+                os.remove(os.path.join(self.docs, name))
+                return t
+
+            def dd():
+                # The same bytes from a copy in the page cache into the same folder.
+                shutil.copy(src, os.path.join(self.work, "dd.src"))
+                os.sync()
+                self.prime()
+                start = time.time()
+                subprocess.run(["dd", "if=" + os.path.join(self.work, "dd.src"),
+                                "of=" + os.path.join(self.docs, "dd.bin"), "bs=1M", "conv=fsync"],
+                               check=True, capture_output=True)
+                d = time.time() - start
+                os.remove(os.path.join(self.docs, "dd.bin"))
+                os.remove(os.path.join(self.work, "dd.src"))
+                return d
+            t, d = in_turn(r, ours, dd)
             print("receive 1 GiB   round %d: parcelbay %.0f MiB/s (%.2f s), dd %.0f MiB/s (%.2f s), ratio %.2f"
-                  % (r + 1, ours, t, dd, d, ours / dd), flush=True)
+                  % (r + 1, BIG / t / (1 << 20), t, BIG / d / (1 << 20), d, d / t), flush=True)
 
     # 2. Many small files.
     def receive_small(self):
         payload = os.urandom(4096)
+        loops = []
         for r in range(ROUNDS):
-            def put():
-                inbox = self.daemon_inbox()
-                for i in range(SMALL_COUNT - 1):
-                    with open(os.path.join(inbox, "s%d-%d.bin" % (r, i)), "wb") as f:
-                        f.write(payload)
-                # The last one through the daemon, which wakes its long polls.
-                self.admin("send-file", "phone", "s%d-last.bin" % r, stdin=payload)
-                wait_until(lambda: os.path.exists(os.path.join(inbox, "s%d-last.bin" % r)), 30, 0.01)
-            names = ["s%d-%d.bin" % (r, i) for i in range(SMALL_COUNT - 1)] + ["s%d-last.bin" % r]
-            t = self.held_receive(put, names)
-            base = os.path.join(self.work, "loop")
-            os.makedirs(os.path.join(base, ".incoming"), exist_ok=True)
-            os.sync()
-            start = time.time()
-            dfd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
-            for i in range(SMALL_COUNT):
-                tmp = os.path.join(base, ".incoming", ".t%d.part" % i)
-                fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-                os.write(fd, payload)
-                os.fsync(fd)
-                os.close(fd)
-                os.link(tmp, os.path.join(base, "s%d.bin" % i))
-                os.unlink(tmp)
-                os.fsync(dfd)
-            os.close(dfd)
-            loop = time.time() - start
-            shutil.rmtree(base)
+            def ours():
+                def put():
+                    inbox = self.daemon_inbox()
+                    for i in range(SMALL_COUNT - 1):
+                        with open(os.path.join(inbox, "s%d-%d.bin" % (r, i)), "wb") as f:
+                            f.write(payload)
+                    # The last one through the daemon, which wakes its long polls.
+                    self.admin("send-file", "phone", "s%d-last.bin" % r, stdin=payload)
+                    wait_until(lambda: os.path.exists(os.path.join(inbox, "s%d-last.bin" % r)), 30, 0.01)
+                names = ["s%d-%d.bin" % (r, i) for i in range(SMALL_COUNT - 1)] + ["s%d-last.bin" % r]
+                return self.held_receive(put, names)
+
+            def loop():
+                # Its files stay until the end, as parcelbay's do: on some file
+                # systems freshly freed inodes make the next creations slower.
+                base = os.path.join(self.work, "loop%d" % r)
+                loops.append(base)
+                os.makedirs(os.path.join(base, ".incoming"))
+                os.sync()
+                start = time.time()
+                dfd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
+                for i in range(SMALL_COUNT):
+                    tmp = os.path.join(base, ".incoming", ".t%d.part" % i)
+                    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+                    os.write(fd, payload)
+                    os.fsync(fd)
+                    os.close(fd)
+                    os.link(tmp, os.path.join(base, "s%d.bin" % i))
+                    os.unlink(tmp)
+                    os.fsync(dfd)
+                os.close(dfd)
+                return time.time() - start
+            t, took = in_turn(r, ours, loop)
             print("receive %d x 4 KiB round %d: parcelbay %.2f s, durable loop %.2f s, ratio %.2f"
-                  % (SMALL_COUNT, r + 1, t, loop, t / loop), flush=True)
+                  % (SMALL_COUNT, r + 1, t, took, t / took), flush=True)
+        for base in loops:
+            shutil.rmtree(base)
 
     # 3. Download through a ticket against nginx.
     def download(self):
@@ -227,20 +260,18 @@ http { access_log off; sendfile on; client_body_temp_path %(w)s/nb;
             status, body = request("POST", "/downloads", body=json.dumps({"source": "documents", "name": name}),
                                    headers={"Content-Type": "application/json"})
             url = json.loads(body)["url"][len("/taildrop-api"):]
-            c0 = cpu_seconds(self.pb.pid)
-            start = time.time()
-            out = subprocess.check_output(cmd + ["-H", "X-ZP-User-ID: owner", "-H", "Sec-Fetch-Site: same-origin",
-                                                 "-H", "Sec-Fetch-Mode: navigate",
-                                                 "http://127.0.0.1:%d%s" % (PORT, url)])
-            t = time.time() - start
-            c = cpu_seconds(self.pb.pid) - c0
-            assert out == b"200", out
-            n0 = cpu_seconds(worker)
-            start = time.time()
-            out = subprocess.check_output(cmd + ["http://127.0.0.1:%d/%s" % (NGINX_PORT, name)])
-            assert out == b"200", out
-            nt = time.time() - start
-            nc = cpu_seconds(worker) - n0
+
+            def fetch(pid, args):
+                c0 = cpu_seconds(pid)
+                start = time.time()
+                out = subprocess.check_output(cmd + args)
+                took = time.time() - start
+                assert out == b"200", out
+                return took, cpu_seconds(pid) - c0
+            (t, c), (nt, nc) = in_turn(
+                r, lambda: fetch(self.pb.pid, ["-H", "X-ZP-User-ID: owner", "-H", "Sec-Fetch-Site: same-origin",
+                                               "-H", "Sec-Fetch-Mode: navigate", "http://127.0.0.1:%d%s" % (PORT, url)]),
+                lambda: fetch(worker, ["http://127.0.0.1:%d/%s" % (NGINX_PORT, name)]))
             gib = BIG / (1 << 30)
             print("download 1 GiB round %d: parcelbay %.0f MiB/s cpu %.2f s/GiB, nginx %.0f MiB/s cpu %.2f s/GiB, "
                   "rate ratio %.2f, cpu ratio %s"
@@ -255,41 +286,47 @@ http { access_log off; sendfile on; client_body_temp_path %(w)s/nb;
         target = [t for t in json.loads(body)["targets"] if t["name"] == "phone"][0]["id"]
         peer = os.path.join(self.work, "ts", "peers", "phone")
         for r in range(ROUNDS):
-            before = rss_kib(self.pb.pid)
-            peak = [before]
-            done = threading.Event()
+            def ours():
+                before = rss_kib(self.pb.pid)
+                peak = [before]
+                done = threading.Event()
 
-            def sample():
-                while not done.is_set():
-                    peak[0] = max(peak[0], rss_kib(self.pb.pid))
-                    time.sleep(0.01)
-            # The daemon writes the peer's copy into the page cache: let both
-            # timed sends find it in the same state (see prime).
-            self.prime()
-            th = threading.Thread(target=sample)
-            th.start()
-            start = time.time()
-            out = subprocess.check_output(
-                ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-T", src,
-                 "-H", "X-ZP-User-ID: owner", "-H", "X-Requested-With: parcelbay-taildrop-request",
-                 "-H", "Sec-Fetch-Site: same-origin", "-H", "Expect:",
-                 "http://127.0.0.1:%d/send?name=s%d.bin&target=%s" % (PORT, r, target)])
-            t = time.time() - start
-            done.set()
-            th.join()
-            assert out == b"200", out
-            os.remove(os.path.join(peer, "s%d.bin" % r))
-            self.prime()
-            start = time.time()
-            out = subprocess.check_output(
-                ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket", self.sock, "-T", src,
-                 "-H", "Expect:", "http://local-tailscaled.sock/localapi/v0/file-put/%s/c%d.bin" % (target, r)])
-            ct = time.time() - start
-            assert out == b"200", out
-            os.remove(os.path.join(peer, "c%d.bin" % r))
+                def sample():
+                    while not done.is_set():
+                        peak[0] = max(peak[0], rss_kib(self.pb.pid))
+                        time.sleep(0.01)
+                # The daemon writes the peer's copy into the page cache: let both
+                # timed sends find it in the same state (see prime).
+                self.prime()
+                th = threading.Thread(target=sample)
+                th.start()
+                start = time.time()
+                out = subprocess.check_output(
+                    ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-T", src,
+                     "-H", "X-ZP-User-ID: owner", "-H", "X-Requested-With: parcelbay-taildrop-request",
+                     "-H", "Sec-Fetch-Site: same-origin", "-H", "Expect:",
+                     "http://127.0.0.1:%d/send?name=s%d.bin&target=%s" % (PORT, r, target)])
+                t = time.time() - start
+                done.set()
+                th.join()
+                assert out == b"200", out
+                os.remove(os.path.join(peer, "s%d.bin" % r))
+                return t, peak[0] - before
+
+            def direct():
+                self.prime()
+                start = time.time()
+                out = subprocess.check_output(
+                    ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket", self.sock, "-T", src,
+                     "-H", "Expect:", "http://local-tailscaled.sock/localapi/v0/file-put/%s/c%d.bin" % (target, r)])
+                ct = time.time() - start
+                assert out == b"200", out
+                os.remove(os.path.join(peer, "c%d.bin" % r))
+                return ct
+            (t, growth), ct = in_turn(r, ours, direct)
             print("send 1 GiB round %d: parcelbay %.0f MiB/s, curl to LocalAPI %.0f MiB/s, ratio %.2f, "
                   "resident memory growth %d KiB" % (r + 1, BIG / t / (1 << 20), BIG / ct / (1 << 20), ct / t,
-                                                     peak[0] - before), flush=True)
+                                                     growth), flush=True)
 
     # 5. Many browsers waiting on /changes, one arrival.
     def changes(self):
