@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <set>
 
 namespace parcelbay::httpapi {
@@ -34,6 +36,24 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 net::awaitable<void> waitContext(base::ContextPtr ctx, std::chrono::steady_clock::duration d) {
     net::steady_timer t(ctx->executor(), d);
     co_await (t.async_wait(kTuple) || ctx->wait());
+}
+
+// FileCheck is what the receive loop asks before each file: the active owner
+// and, side by side, that owner's receive directory (used only if the owner
+// stayed).
+struct FileCheck {
+    base::Result<binding::Record> owner;
+    base::Result<std::pair<std::string, std::string>> dir;
+};
+
+net::awaitable<void> checkFile(std::optional<FileCheck>& out, binding::BindingPolicy& policy,
+                               storage::Store& store, base::ContextPtr ctx,
+                               net::any_io_executor blocking, std::string uid) {
+    storage::Store* st = &store;
+    const std::string* u = &uid;
+    auto [owner, dir] = co_await (policy.ActiveOwner(std::move(ctx)) &&
+                                  base::offload(blocking, [st, u] { return st->ReceiveDir(*u); }));
+    out.emplace(FileCheck{std::move(owner), std::move(dir)});
 }
 
 }  // namespace
@@ -128,15 +148,18 @@ net::awaitable<void> Server::receiveLoop(base::ContextPtr ctx) {
             continue;
         }
         bool failed = false;
-        for (const auto& f : *files) {
-            // The owner check and the choice of directory for that owner run
-            // side by side; the directory is used only if the owner stayed.
-            const std::string* uid = &owner->OwnerUID;
-            storage::Store* store = config_.Storage.get();
-            auto ownerCheck = config_.Policy->ActiveOwner(ctx);
-            auto dirChoice =
-                base::offload(blocking, [store, uid] { return store->ReceiveDir(*uid); });
-            auto [again, dir] = co_await (std::move(ownerCheck) && std::move(dirChoice));
+        // The next file's check, made while the daemon deletes the last file.
+        std::optional<FileCheck> next;
+        for (std::size_t i = 0; i < files->size(); ++i) {
+            const auto& f = (*files)[i];
+            std::optional<FileCheck> check = std::move(next);
+            next.reset();
+            if (!check) {
+                co_await checkFile(check, *config_.Policy, *config_.Storage, ctx, blocking,
+                                   owner->OwnerUID);
+            }
+            const auto& again = check->owner;
+            const auto& dir = check->dir;
             if (!again || again->OwnerUID != owner->OwnerUID ||
                 again->ProfileID != owner->ProfileID) {
                 break;  // the owner changed: start over with the new one
@@ -146,7 +169,14 @@ net::awaitable<void> Server::receiveLoop(base::ContextPtr ctx) {
                 failed = true;
                 break;
             }
-            auto r = co_await storage::ReceiveOne(ctx, *config_.Tailnet, blocking, dir->first, f);
+            std::function<net::awaitable<void>()> alongside;
+            if (i + 1 < files->size()) {
+                alongside = [&next, this, ctx, blocking, uid = owner->OwnerUID] {
+                    return checkFile(next, *config_.Policy, *config_.Storage, ctx, blocking, uid);
+                };
+            }
+            auto r = co_await storage::ReceiveOne(ctx, *config_.Tailnet, blocking, dir->first, f,
+                                                  std::move(alongside));
             if (!r.error) {
                 failed = true;
                 log.print("Taildrop receiver could not store " + base::quote(f.Name) + " in " +

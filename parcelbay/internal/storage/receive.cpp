@@ -158,18 +158,24 @@ private:
 
 net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::TailnetClient& tailnet,
                                          net::any_io_executor blocking, std::string dir,
-                                         tailscale::WaitingFile file) {
+                                         tailscale::WaitingFile file,
+                                         std::function<net::awaitable<void>()> alongsideClear) {
     ReceiveResult out;
     if (!ValidateFilename(file.Name)) {
         out.error = Error::msg("invalid filename");
         co_return out;
     }
+    // The staging directory is made while the daemon opens the file: for
+    // small files these round trips are most of the time. Should the directory
+    // fail, the opened stream is only closed.
     const std::string* dirp = &dir;
-    out.error = co_await base::offload(blocking, [dirp] { return PrepareInbox(*dirp); });
-    if (!out.error) {
+    auto [prepared, opened] =
+        co_await (base::offload(blocking, [dirp] { return PrepareInbox(*dirp); }) &&
+                  tailnet.OpenWaitingFile(ctx, file.Name));
+    if (!prepared) {
+        out.error = prepared;
         co_return out;
     }
-    auto opened = co_await tailnet.OpenWaitingFile(ctx, file.Name);
     if (!opened) {
         out.error = opened.error();
         co_return out;
@@ -223,7 +229,12 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
     }
     out.stored = true;
     out.committedName = committed->substr(committed->rfind('/') + 1);
-    auto del = co_await tailnet.DeleteWaitingFile(ctx, file.Name);
+    base::Status del;
+    if (alongsideClear) {
+        del = co_await (tailnet.DeleteWaitingFile(ctx, file.Name) && alongsideClear());
+    } else {
+        del = co_await tailnet.DeleteWaitingFile(ctx, file.Name);
+    }
     if (!del) {
         out.error = Error::msg("stored as " + out.committedName +
                                " but could not clear the Tailscale inbox: " +

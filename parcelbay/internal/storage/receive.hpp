@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <string>
 
 namespace parcelbay::storage {
@@ -38,9 +39,11 @@ struct ReceiveResult {
 
 // ReceiveOne copies a waiting file from the daemon into dir durably, commits
 // it, and only then deletes the daemon's copy. File work runs on blocking.
-boost::asio::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx,
-                                                 tailscale::TailnetClient& tailnet,
-                                                 boost::asio::any_io_executor blocking,
-                                                 std::string dir, tailscale::WaitingFile file);
+// alongsideClear, when given, runs beside that deletion, so only once the file
+// is committed (the receive loop checks the next file's owner there).
+boost::asio::awaitable<ReceiveResult> ReceiveOne(
+    base::ContextPtr ctx, tailscale::TailnetClient& tailnet, boost::asio::any_io_executor blocking,
+    std::string dir, tailscale::WaitingFile file,
+    std::function<boost::asio::awaitable<void>()> alongsideClear = {});
 
 }  // namespace parcelbay::storage

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace parcelbay::storage {
 namespace {
@@ -67,10 +68,11 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    ReceiveResult receive(const std::string& name, std::int64_t listed) {
+    ReceiveResult receive(const std::string& name, std::int64_t listed,
+                          std::function<net::awaitable<void>()> alongside = {}) {
         auto ctx = base::Context::background(ioc.get_executor());
-        return base::testing::runCo(
-            ioc, ReceiveOne(ctx, inbox, ioc.get_executor(), dir, {name, listed}));
+        return base::testing::runCo(ioc, ReceiveOne(ctx, inbox, ioc.get_executor(), dir,
+                                                    {name, listed}, std::move(alongside)));
     }
     std::string read(const std::string& name) {
         std::ifstream f(dir + "/" + name, std::ios::binary);
@@ -174,6 +176,25 @@ TEST_F(ReceiveTest, StoredButTheDaemonKeepsItsCopy) {
     EXPECT_EQ(r.error.error().message(),
               "stored as f (1).bin but could not clear the Tailscale inbox: daemon said no");
     EXPECT_EQ(read("f (1).bin"), "abc");
+}
+
+// The receive loop checks the next file's owner beside the deletion: that
+// work must never start before the file is committed.
+TEST_F(ReceiveTest, AlongsideWorkRunsOnlyOnceTheFileIsCommitted) {
+    std::vector<bool> sawCommitted;
+    auto alongside = [&]() -> net::awaitable<void> {
+        sawCommitted.push_back(fs::exists(dir + "/a.txt"));
+        co_return;
+    };
+    inbox.content = "hello";
+    inbox.openedSize = 12;  // a short stream: nothing is committed
+    EXPECT_FALSE(receive("a.txt", 12, alongside).stored);
+    EXPECT_TRUE(sawCommitted.empty());
+
+    inbox.openedSize = -1;
+    inbox.deleteFails = true;  // committed, though the daemon keeps its copy
+    EXPECT_TRUE(receive("a.txt", 5, alongside).stored);
+    EXPECT_EQ(sawCommitted, std::vector<bool>{true});
 }
 
 TEST_F(ReceiveTest, SweepRemovesOnlyPartialFiles) {
