@@ -1,11 +1,11 @@
 """Driver of bench/taildrop.sh (see there). Prints one line per measurement."""
 
-import asyncio
 import hashlib
 import http.client
 import json
 import os
 import pwd
+import selectors
 import shutil
 import signal
 import socket
@@ -330,37 +330,52 @@ http { access_log off; sendfile on; client_body_temp_path %(w)s/nb;
 
     # 5. Many browsers waiting on /changes, one arrival.
     def changes(self):
-        async def run():
+        def run():
             status, body = request("GET", "/files")
             rev = json.loads(body)["revision"]
             req = ("GET /changes?after=%d HTTP/1.1\r\nHost: x\r\nX-ZP-User-ID: owner\r\n"
                    "X-Requested-With: parcelbay-taildrop-request\r\nSec-Fetch-Site: same-origin\r\n\r\n" % rev).encode()
             base = rss_kib(self.pb.pid)
-            conns = []
+            sel = selectors.DefaultSelector()
             for _ in range(WAITERS):
-                r, w = await asyncio.open_connection("127.0.0.1", PORT)
-                w.write(req)
-                conns.append((r, w))
-            await asyncio.sleep(2)
+                s = socket.create_connection(("127.0.0.1", PORT))
+                s.sendall(req)
+                s.setblocking(False)
+                sel.register(s, selectors.EVENT_READ, [b""])
+            time.sleep(2)
             waiting = rss_kib(self.pb.pid)
-            answered = []
+            handed = []
 
-            async def read(r):
-                await r.readuntil(b"\r\n\r\n")
-                answered.append(time.time())
-            readers = [asyncio.ensure_future(read(r)) for r, _ in conns]
-            await asyncio.get_running_loop().run_in_executor(
-                None, lambda: self.admin("send-file", "phone", "wake-%d.txt" % rev, stdin=b"x"))
-            # The daemon has the file when the admin call returns (a few bytes,
-            # written right after it answers); answers are timed from there.
-            handed = time.time()
-            await asyncio.wait_for(asyncio.gather(*readers), 30)
-            last = max(0.0, max(answered) - handed)
-            for _, w in conns:
-                w.close()
-            return last, (waiting - base) / WAITERS
+            def arrive():
+                self.admin("send-file", "phone", "wake-%d.txt" % rev, stdin=b"x")
+                # The daemon has the file when the admin call returns (a few
+                # bytes, written right after it answers); answers are timed
+                # from there.
+                handed.append(time.time())
+            th = threading.Thread(target=arrive)
+            th.start()
+            # A plain epoll loop, so that reading 2,000 answers costs the
+            # client little next to what it measures.
+            left, last, deadline = WAITERS, 0.0, time.time() + 30
+            done = []  # closed once all are answered, so closing is not timed with answering
+            while left and time.time() < deadline:
+                for key, _ in sel.select(1):
+                    data = key.fileobj.recv(4096)
+                    key.data[0] += data
+                    if b"\r\n\r\n" in key.data[0] or not data:
+                        assert key.data[0].startswith(b"HTTP/1.1 200"), key.data[0][:80]
+                        last = time.time()
+                        left -= 1
+                        sel.unregister(key.fileobj)
+                        done.append(key.fileobj)
+            th.join()
+            assert left == 0, "%d waiters unanswered" % left
+            for c in done + [key.fileobj for key in sel.get_map().values()]:
+                c.close()
+            sel.close()
+            return max(0.0, last - handed[0]), (waiting - base) / WAITERS
         for r in range(ROUNDS):
-            last, per = asyncio.run(run())
+            last, per = run()
             # Memory freed by one round stays with the process: only the first
             # round's growth says what a waiting request costs.
             print("changes: %d waiters round %d: all answered within %.0f ms of the arrival%s"
