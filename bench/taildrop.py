@@ -9,6 +9,7 @@ import selectors
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import tempfile
 import threading
@@ -268,13 +269,22 @@ http { access_log off; sendfile on; client_body_temp_path %(w)s/nb;
                 took = time.time() - start
                 assert out == b"200", out
                 return took, cpu_seconds(pid) - c0
-            (t, c), (nt, nc) = in_turn(
-                r, lambda: fetch(self.pb.pid, ["-H", "X-ZP-User-ID: owner", "-H", "Sec-Fetch-Site: same-origin",
-                                               "-H", "Sec-Fetch-Mode: navigate", "http://127.0.0.1:%d%s" % (PORT, url)]),
-                lambda: fetch(worker, ["http://127.0.0.1:%d/%s" % (NGINX_PORT, name)]))
+            # Three downloads each, in turn: one download's CPU time is a few
+            # dozen clock ticks, too few to compare by itself.
+            ours, theirs = [], []
+            for k in range(3):
+                a, b = in_turn(
+                    r + k, lambda: fetch(self.pb.pid, ["-H", "X-ZP-User-ID: owner", "-H", "Sec-Fetch-Site: same-origin",
+                                                       "-H", "Sec-Fetch-Mode: navigate",
+                                                       "http://127.0.0.1:%d%s" % (PORT, url)]),
+                    lambda: fetch(worker, ["http://127.0.0.1:%d/%s" % (NGINX_PORT, name)]))
+                ours.append(a)
+                theirs.append(b)
+            t, c = statistics.median(x[0] for x in ours), statistics.median(x[1] for x in ours)
+            nt, nc = statistics.median(x[0] for x in theirs), statistics.median(x[1] for x in theirs)
             gib = BIG / (1 << 30)
-            print("download 1 GiB round %d: parcelbay %.0f MiB/s cpu %.2f s/GiB, nginx %.0f MiB/s cpu %.2f s/GiB, "
-                  "rate ratio %.2f, cpu ratio %s"
+            print("download 1 GiB round %d (median of 3 each): parcelbay %.0f MiB/s cpu %.2f s/GiB, "
+                  "nginx %.0f MiB/s cpu %.2f s/GiB, rate ratio %.2f, cpu ratio %s"
                   % (r + 1, BIG / t / (1 << 20), c / gib, BIG / nt / (1 << 20), nc / gib, nt / t,
                      "%.2f" % (c / nc) if nc > 0 else "n/a (nginx under one tick)"), flush=True)
         os.remove(path)
