@@ -37,9 +37,12 @@ struct Policy::Impl {
         bool ownerExists = false;
         std::uint64_t began = 0;
     };
+    // Held by pointer: a crowd of owner checks reads one round without a
+    // copy of every name and identity field each.
+    using RoundPtr = std::shared_ptr<const Round>;
     std::uint64_t arrivals = 0;
-    std::optional<Round> lastRound;       // any round
-    std::optional<Round> lastFullRound;   // a round with the storage facts
+    RoundPtr lastRound;      // any round
+    RoundPtr lastFullRound;  // a round with the storage facts
 };
 
 namespace {
@@ -230,31 +233,42 @@ Reconciled personalize(const Policy::Impl::Round& round, const std::string& uid)
     return r;
 }
 
+// runRound reconciles under mu, held by the caller, and keeps the result for
+// the callers that arrived before the round began.
+net::awaitable<base::Result<Policy::Impl::RoundPtr>> runRound(Policy::Impl& p, base::ContextPtr ctx,
+                                                              bool storageFacts) {
+    const std::uint64_t began = p.arrivals;
+    auto r = co_await reconcileLocked(p, std::move(ctx), storageFacts);
+    if (!r) {
+        co_return r.error();
+    }
+    r->began = began;
+    auto round = std::make_shared<const Policy::Impl::Round>(std::move(*r));
+    p.lastRound = round;
+    if (storageFacts) {
+        p.lastFullRound = round;
+    }
+    co_return round;
+}
+
 // sharedRound runs a reconciliation under mu, or takes one that began after
 // the caller arrived. Failures are not shared: they may be the caller's own
-// (its context ended).
-net::awaitable<base::Result<Policy::Impl::Round>> sharedRound(Policy::Impl& p,
-                                                              base::ContextPtr ctx,
-                                                              bool storageFacts) {
+// (its context ended). The round itself is a coroutine of its own, so that a
+// crowd of callers waiting here holds small frames.
+net::awaitable<base::Result<Policy::Impl::RoundPtr>> sharedRound(Policy::Impl& p,
+                                                                 base::ContextPtr ctx,
+                                                                 bool storageFacts) {
     const std::uint64_t arrived = ++p.arrivals;
     auto guard = co_await p.mu.lock();
     if (!guard) {
         co_return guard.error();
     }
-    auto& last = storageFacts ? p.lastFullRound : p.lastRound;
+    const auto& last = storageFacts ? p.lastFullRound : p.lastRound;
     if (last && last->began >= arrived) {
-        co_return *last;
+        co_return last;
     }
-    const std::uint64_t began = p.arrivals;
-    auto r = co_await reconcileLocked(p, std::move(ctx), storageFacts);
-    if (r) {
-        r->began = began;
-        p.lastRound = *r;
-        if (storageFacts) {
-            p.lastFullRound = *r;
-        }
-    }
-    co_return r;
+    auto round = co_await runRound(p, std::move(ctx), storageFacts);
+    co_return round;
 }
 
 net::awaitable<base::Result<Reconciled>> reconcile(std::shared_ptr<Policy::Impl> p,
@@ -263,7 +277,7 @@ net::awaitable<base::Result<Reconciled>> reconcile(std::shared_ptr<Policy::Impl>
     if (!round) {
         co_return round.error();
     }
-    Reconciled r = personalize(*round, uid);
+    Reconciled r = personalize(**round, uid);
     // Only the owner is shown the fallback inbox; a read, so it needs no lock.
     if (r.binding && r.response.OwnerIsCurrentUser) {
         StorageView* storage = p->storage.get();
@@ -355,37 +369,30 @@ net::awaitable<base::Result<IdentityResponse>> change(std::shared_ptr<Policy::Im
     co_return std::move(r->response);
 }
 
-// ownerCheck is the reconciliation behind ActiveOwner and RequireOwner: the
-// storage fields are not needed.
-net::awaitable<base::Result<Reconciled>> ownerCheck(std::shared_ptr<Policy::Impl> p,
-                                                    base::ContextPtr ctx, std::string uid) {
-    auto round = co_await sharedRound(*p, std::move(ctx), false);
-    if (!round) {
-        co_return round.error();
-    }
-    co_return personalize(*round, uid);
-}
-
+// The owner checks need neither the storage fields nor the caller's own
+// fields of a reconciliation: the shared round answers them as it is.
 net::awaitable<base::Result<Record>> activeOwner(std::shared_ptr<Policy::Impl> p,
                                                  base::ContextPtr ctx) {
-    auto r = co_await ownerCheck(p, std::move(ctx), "");
+    auto round = co_await sharedRound(*p, std::move(ctx), false);
+    const Reconciled* r = round ? &(*round)->result : nullptr;
     if (!r || !r->binding || r->response.State != "active" || !r->response.CanUseTaildrop) {
         co_return Error::msg("Taildrop owner binding is not active");
     }
-    co_return std::move(*r->binding);
+    co_return *r->binding;
 }
 
 net::awaitable<base::Result<Record>> requireOwner(std::shared_ptr<Policy::Impl> p,
                                                   base::ContextPtr ctx, std::string uid) {
-    auto r = co_await ownerCheck(p, std::move(ctx), uid);
-    if (!r) {
-        co_return r.error();
+    auto round = co_await sharedRound(*p, std::move(ctx), false);
+    if (!round) {
+        co_return round.error();
     }
-    if (!r->binding || uid.empty() || r->binding->OwnerUID != uid || r->response.State != "active" ||
-        !r->response.CanUseTaildrop) {
+    const Reconciled& r = (*round)->result;
+    if (!r.binding || uid.empty() || r.binding->OwnerUID != uid || r.response.State != "active" ||
+        !r.response.CanUseTaildrop) {
         co_return Error::msg("Taildrop is available only to the bound Gateway owner");
     }
-    co_return std::move(*r->binding);
+    co_return *r.binding;
 }
 
 }  // namespace
