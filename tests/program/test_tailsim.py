@@ -2,6 +2,7 @@
 statuses, the inbox long poll, the web client and the forward proxy."""
 
 import json
+import os
 import socket
 import threading
 import time
@@ -174,6 +175,19 @@ class Taildrop(unittest.TestCase):
         self.assertLess(time.time() - start, 2)
         self.ts.admin("send-file", "pixel-7", "photo.jpg", stdin=b"OTHER")
         self.ts.admin("send-file", "pixel-7", "photo.jpg", stdin=b"JPEGDATA")  # identical: dropped
+        # Content from a file, named after the name or after --path.
+        src = os.path.join(self.ts.root, "src.bin")
+        with open(src, "wb") as f:
+            f.write(b"FROMFILE")
+        self.ts.admin("send-file", "pixel-7", "a.bin", src)
+        self.ts.admin("send-file", "pixel-7", "b.bin", "--path", src)
+        deadline = time.time() + 10
+        while not {"a.bin", "b.bin"} <= {f["Name"] for f in json.loads(self.ts.localapi("GET", "files/")[2]) or []}:
+            self.assertLess(time.time(), deadline)
+            time.sleep(0.05)
+        for name in ("a.bin", "b.bin"):
+            self.assertEqual(self.ts.localapi("GET", "files/" + name)[2], b"FROMFILE")
+            self.ts.localapi("DELETE", "files/" + name)
         status, _, body = self.ts.localapi("GET", "files/")
         self.assertEqual([f["Name"] for f in json.loads(body)], ["photo (1).jpg", "photo.jpg"])
         status, headers, body = self.ts.localapi("GET", "files/photo%20%281%29.jpg")
