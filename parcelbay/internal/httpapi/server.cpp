@@ -93,8 +93,11 @@ net::awaitable<std::optional<binding::Record>> Server::requireOwner(Request& req
 }
 
 net::awaitable<bool> Server::isOwner(Request& req, const std::string& uid) {
-    auto owner = co_await requireOwner(req, uid);
-    co_return owner.has_value();
+    // The policy directly: a crowd of woken long polls should not each keep a
+    // copy of the binding record while they wait for the shared check.
+    auto ctx = base::Context::withTimeout(req.context(), kOwnerCheckLimit);
+    auto r = co_await config_.Policy->RequireOwner(ctx, uid);
+    co_return r.has_value();
 }
 
 net::awaitable<std::optional<binding::Record>> Server::ownerOrForbidden(Request& req,
