@@ -58,6 +58,18 @@ def request(method, path, body=None, headers=None, port=PORT):
     return r.status, data
 
 
+class UnixHTTPConnection(http.client.HTTPConnection):
+    """HTTP over the daemon's Unix socket."""
+
+    def __init__(self, path):
+        super().__init__("local-tailscaled.sock", timeout=30)
+        self.unix_path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(self.unix_path)
+
+
 class Bench:
     def __init__(self, work):
         self.work = work
@@ -357,11 +369,18 @@ http { access_log off; sendfile on; client_body_temp_path %(w)s/nb;
             handed = []
 
             def arrive():
-                self.admin("send-file", "phone", "wake-%d.txt" % rev, stdin=b"x")
-                # The daemon has the file when the admin call returns (a few
-                # bytes, written right after it answers); answers are timed
-                # from there.
+                # Straight to the daemon's admin API (the command line would
+                # add a process start): the daemon writes the few bytes right
+                # after it answers, so timing from the request's start bounds
+                # the time from the arrival from above.
+                c = UnixHTTPConnection(self.sock)
                 handed.append(time.time())
+                c.request("POST", "/localapi/v0/tailsim/admin", body=json.dumps(
+                    {"args": ["send-file", "phone", "wake-%d.txt" % rev, "--hex", "78"]}),
+                    headers={"Host": "local-tailscaled.sock", "Content-Type": "application/json"})
+                r = c.getresponse()
+                assert r.status == 200 and b"error" not in r.read(), r.status
+                c.close()
             th = threading.Thread(target=arrive)
             th.start()
             # A plain epoll loop, so that reading 2,000 answers costs the
@@ -383,7 +402,7 @@ http { access_log off; sendfile on; client_body_temp_path %(w)s/nb;
             for c in done + [key.fileobj for key in sel.get_map().values()]:
                 c.close()
             sel.close()
-            return max(0.0, last - handed[0]), (waiting - base) / WAITERS
+            return last - handed[0], (waiting - base) / WAITERS
         for r in range(ROUNDS):
             last, per = run()
             # Memory freed by one round stays with the process: only the first
