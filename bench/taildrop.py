@@ -268,7 +268,13 @@ http { access_log off; sendfile on; client_body_temp_path %(w)s/nb;
         self.procs.append(ng)
         time.sleep(0.5)
         worker = int(subprocess.check_output(["pgrep", "-P", str(ng.pid)]).split()[0])
-        cmd = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"]
+        # Both servers on the first core and the client on the last, as in
+        # bench/static_vs_nginx.sh: unpinned, the scheduler sometimes puts the
+        # client beside the server, and the CPU per GiB swings with it.
+        last_cpu = os.cpu_count() - 1
+        for pid in (self.pb.pid, worker):
+            subprocess.run(["taskset", "-a", "-p", "-c", "0", str(pid)], check=True, capture_output=True)
+        cmd = ["taskset", "-c", str(last_cpu), "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"]
         for r in range(ROUNDS):
             status, body = request("POST", "/downloads", body=json.dumps({"source": "documents", "name": name}),
                                    headers={"Content-Type": "application/json"})
@@ -299,6 +305,8 @@ http { access_log off; sendfile on; client_body_temp_path %(w)s/nb;
                   "nginx %.0f MiB/s cpu %.2f s/GiB, rate ratio %.2f, cpu ratio %s"
                   % (r + 1, BIG / t / (1 << 20), c / gib, BIG / nt / (1 << 20), nc / gib, nt / t,
                      "%.2f" % (c / nc) if nc > 0 else "n/a (nginx under one tick)"), flush=True)
+        subprocess.run(["taskset", "-a", "-p", "-c", "0-%d" % last_cpu, str(self.pb.pid)], check=True,
+                       capture_output=True)
         os.remove(path)
 
     # 4. Send through parcelbay against curl into the LocalAPI.
