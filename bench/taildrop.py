@@ -1,6 +1,5 @@
 """Driver of bench/taildrop.sh (see there). Prints one line per measurement."""
 
-import hashlib
 import http.client
 import json
 import os
