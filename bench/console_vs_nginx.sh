@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Fetches the same small page through panelproxy and through nginx as a
 # reverse proxy (upstream keep-alive on), both in front of one upstream nginx,
-# alternating the two. Each proxy is pinned to core 0; the load generator and
-# the upstream share core 1. Prints the proxy's CPU per request, throughput and
-# latency, and panelproxy's resident memory at idle. Bounded: every load run
-# stops by itself.
+# alternating the two; who goes first changes every round. Each proxy is
+# pinned to core 0; the load generator and the upstream share core 1. Prints
+# the proxy's CPU per request, throughput and latency, and panelproxy's
+# resident memory at idle. Bounded: every load run stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh
 
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-4}
 DURATION=${DURATION:-8}
 
 chmod 755 "$work"
@@ -77,7 +77,8 @@ rounds, duration = int(rounds), int(duration)
 idle_before = rss_kib(int(pp_pid))
 runs = {name: [] for name in proxies}
 for r in range(rounds):
-    for name, (pid, port) in proxies.items():
+    # Who goes first changes every round.
+    for name, (pid, port) in list(proxies.items())[::1 if r % 2 == 0 else -1]:
         c0 = cpu(pid)
         out = subprocess.run(["taskset", "-c", "1", "wrk", "-t1", "-c16", "-d%ds" % duration,
                               "--latency", "http://127.0.0.1:%d/index.html" % port],
