@@ -46,6 +46,20 @@ def in_turn(r, first, second):
     return first(), b
 
 
+def in_turns(r, first, second, times=3):
+    """Runs a pair times times, who goes first changing each time; returns
+    the two lists of results. One 1 GiB write into the page cache swings by a
+    factor of two in a VM whose host takes freed guest memory back (pages
+    touched anew cost a fault on the host), so a pair is judged by medians."""
+    pairs = [in_turn(r + k, first, second) for k in range(times)]
+    return [p[0] for p in pairs], [p[1] for p in pairs]
+
+
+def seconds(ours, theirs):
+    """The single times of a pair's repeats, ours/theirs, for the record."""
+    return " ".join("%.2f/%.2f s" % ab for ab in zip(ours, theirs))
+
+
 def request(method, path, body=None, headers=None, port=PORT):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
     h = dict(HDR)
@@ -204,9 +218,11 @@ class Bench:
                 os.remove(os.path.join(self.docs, "dd.bin"))
                 os.remove(os.path.join(self.work, "dd.src"))
                 return d
-            t, d = in_turn(r, ours, dd)
-            print("receive 1 GiB   round %d: parcelbay %.0f MiB/s (%.2f s), dd %.0f MiB/s (%.2f s), ratio %.2f"
-                  % (r + 1, BIG / t / (1 << 20), t, BIG / d / (1 << 20), d, d / t), flush=True)
+            ts, ds = in_turns(r, ours, dd)
+            t, d = statistics.median(ts), statistics.median(ds)
+            print("receive 1 GiB   round %d (median of 3 each): parcelbay %.0f MiB/s (%.2f s), dd %.0f MiB/s "
+                  "(%.2f s), ratio %.2f; each %s" % (r + 1, BIG / t / (1 << 20), t, BIG / d / (1 << 20), d, d / t,
+                                                 seconds(ts, ds)), flush=True)
 
     # 2. Many small files.
     def receive_small(self):
@@ -288,15 +304,11 @@ http { access_log off; sendfile on; client_body_temp_path %(w)s/nb;
                 return took, cpu_seconds(pid) - c0
             # Three downloads each, in turn: one download's CPU time is a few
             # dozen clock ticks, too few to compare by itself.
-            ours, theirs = [], []
-            for k in range(3):
-                a, b = in_turn(
-                    r + k, lambda: fetch(self.pb.pid, ["-H", "X-ZP-User-ID: owner", "-H", "Sec-Fetch-Site: same-origin",
-                                                       "-H", "Sec-Fetch-Mode: navigate",
-                                                       "http://127.0.0.1:%d%s" % (PORT, url)]),
-                    lambda: fetch(worker, ["http://127.0.0.1:%d/%s" % (NGINX_PORT, name)]))
-                ours.append(a)
-                theirs.append(b)
+            ours, theirs = in_turns(
+                r, lambda: fetch(self.pb.pid, ["-H", "X-ZP-User-ID: owner", "-H", "Sec-Fetch-Site: same-origin",
+                                               "-H", "Sec-Fetch-Mode: navigate",
+                                               "http://127.0.0.1:%d%s" % (PORT, url)]),
+                lambda: fetch(worker, ["http://127.0.0.1:%d/%s" % (NGINX_PORT, name)]))
             t, c = statistics.median(x[0] for x in ours), statistics.median(x[1] for x in ours)
             nt, nc = statistics.median(x[0] for x in theirs), statistics.median(x[1] for x in theirs)
             gib = BIG / (1 << 30)
@@ -352,10 +364,13 @@ http { access_log off; sendfile on; client_body_temp_path %(w)s/nb;
                 assert out == b"200", out
                 os.remove(os.path.join(peer, "c%d.bin" % r))
                 return ct
-            (t, growth), ct = in_turn(r, ours, direct)
-            print("send 1 GiB round %d: parcelbay %.0f MiB/s, curl to LocalAPI %.0f MiB/s, ratio %.2f, "
-                  "resident memory growth %d KiB" % (r + 1, BIG / t / (1 << 20), BIG / ct / (1 << 20), ct / t,
-                                                     growth), flush=True)
+            sends, cts = in_turns(r, ours, direct)
+            t, ct = statistics.median(x[0] for x in sends), statistics.median(cts)
+            growth = max(x[1] for x in sends)
+            print("send 1 GiB round %d (median of 3 each): parcelbay %.0f MiB/s, curl to LocalAPI %.0f MiB/s, "
+                  "ratio %.2f, resident memory growth at most %d KiB; each %s"
+                  % (r + 1, BIG / t / (1 << 20), BIG / ct / (1 << 20), ct / t, growth,
+                     seconds([x[0] for x in sends], cts)), flush=True)
 
     # 5. Many browsers waiting on /changes, one arrival.
     def changes(self):
