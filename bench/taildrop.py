@@ -168,14 +168,15 @@ class Bench:
             return at[0] == len(names) and not [n for n in os.listdir(staging) if n.endswith(".part")]
         return check
 
-    def held_receive(self, put_files, names):
+    def held_receive(self, put_files, names, prime):
         """Stops parcelbay, lets put_files fill the daemon's inbox, then times
         from resuming parcelbay until every file is committed in the owner's
         folder (the daemon's own deletion of its copies is not counted)."""
         self.pb.send_signal(signal.SIGSTOP)
         put_files()
         os.sync()
-        self.prime()
+        if prime:
+            self.prime()
         start = time.time()
         self.pb.send_signal(signal.SIGCONT)
         wait_until(self.committed(names), 600)
@@ -201,7 +202,7 @@ class Bench:
                 def put():
                     self.admin("send-file", "phone", name, src)
                     wait_until(lambda: os.path.exists(os.path.join(self.daemon_inbox(), name)), 120, 0.01)
-                t = self.held_receive(put, [name])
+                t = self.held_receive(put, [name], prime=True)
                 os.remove(os.path.join(self.docs, name))
                 return t
 
@@ -239,7 +240,7 @@ class Bench:
                     self.admin("send-file", "phone", "s%d-last.bin" % r, stdin=payload)
                     wait_until(lambda: os.path.exists(os.path.join(inbox, "s%d-last.bin" % r)), 30, 0.01)
                 names = ["s%d-%d.bin" % (r, i) for i in range(SMALL_COUNT - 1)] + ["s%d-last.bin" % r]
-                return self.held_receive(put, names)
+                return self.held_receive(put, names, prime=False)
 
             def loop():
                 # Its files stay until the end, as parcelbay's do: on some file
