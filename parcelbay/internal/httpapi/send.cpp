@@ -89,13 +89,8 @@ net::awaitable<void> Server::serveTargets(Request& req, ResponseWriter& w, std::
 }
 
 net::awaitable<void> Server::serveSend(Request& req, ResponseWriter& w, std::string uid) {
-    {
-        auto ctx = base::Context::withTimeout(req.context(), kOwnerCheckLimit);
-        auto owner = co_await config_.Policy->RequireOwner(ctx, uid);
-        if (!owner) {
-            writeError(w, 403, owner.error().message());
-            co_return;
-        }
+    if (!co_await ownerOrForbidden(req, w, uid)) {
+        co_return;
     }
     std::string name = req.queryValue("name").value_or("");
     if (!storage::ValidateFilename(name)) {

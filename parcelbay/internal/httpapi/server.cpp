@@ -82,10 +82,15 @@ bool jsonMediaType(const Request& req) {
            "application/json";
 }
 
+net::awaitable<base::Result<binding::Record>> Server::ownerCheck(Request& req,
+                                                                 const std::string& uid) {
+    return config_.Policy->RequireOwner(base::Context::withTimeout(req.context(), kOwnerCheckLimit),
+                                        uid);
+}
+
 net::awaitable<std::optional<binding::Record>> Server::requireOwner(Request& req,
                                                                    const std::string& uid) {
-    auto ctx = base::Context::withTimeout(req.context(), kOwnerCheckLimit);
-    auto r = co_await config_.Policy->RequireOwner(ctx, uid);
+    auto r = co_await ownerCheck(req, uid);
     if (!r) {
         co_return std::nullopt;
     }
@@ -93,18 +98,14 @@ net::awaitable<std::optional<binding::Record>> Server::requireOwner(Request& req
 }
 
 net::awaitable<bool> Server::isOwner(Request& req, const std::string& uid) {
-    // The policy directly: a crowd of woken long polls should not each keep a
-    // copy of the binding record while they wait for the shared check.
-    auto ctx = base::Context::withTimeout(req.context(), kOwnerCheckLimit);
-    auto r = co_await config_.Policy->RequireOwner(ctx, uid);
+    auto r = co_await ownerCheck(req, uid);
     co_return r.has_value();
 }
 
 net::awaitable<std::optional<binding::Record>> Server::ownerOrForbidden(Request& req,
                                                                        ResponseWriter& w,
                                                                        const std::string& uid) {
-    auto ctx = base::Context::withTimeout(req.context(), kOwnerCheckLimit);
-    auto r = co_await config_.Policy->RequireOwner(ctx, uid);
+    auto r = co_await ownerCheck(req, uid);
     if (!r) {
         writeError(w, 403, r.error().message());
         co_return std::nullopt;

@@ -123,6 +123,11 @@ private:
     // (400); the path and the name, or nothing when an answer was written.
     boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ownedFile(
         Request& req, ResponseWriter& w, const std::string& uid);
+    // ownerCheck is the policy's owner check under the owner-check time
+    // limit. A plain function: its callers await the policy's coroutine with
+    // no frame of its own between them.
+    boost::asio::awaitable<base::Result<binding::Record>> ownerCheck(Request& req,
+                                                                     const std::string& uid);
     boost::asio::awaitable<std::optional<binding::Record>> requireOwner(Request& req,
                                                                         const std::string& uid);
     // isOwner is requireOwner for a caller that needs only the answer: a
