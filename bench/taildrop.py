@@ -273,6 +273,7 @@ class Bench:
         name = "dl.bin"
         path = os.path.join(self.docs, name)
         shutil.copy(os.path.join(self.work, "big.src"), path)
+        os.sync()  # the copy's writeback is not left to the first measured downloads
         conf = os.path.join(self.work, "nginx.conf")
         with open(conf, "w") as f:
             f.write("""user %(u)s; worker_processes 1; daemon off; pid %(w)s/nginx.pid; error_log %(w)s/nginx.err;
