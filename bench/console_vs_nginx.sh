@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh
 
-ROUNDS=${ROUNDS:-4}
+ROUNDS=${ROUNDS:-6}
 DURATION=${DURATION:-8}
 
 chmod 755 "$work"
@@ -75,6 +75,11 @@ rounds, duration = int(rounds), int(duration)
 
 
 idle_before = rss_kib(int(pp_pid))
+# An unmeasured warm-up of each: the first seconds open the upstream
+# connections and fill the allocators' caches.
+for name, (pid, port) in proxies.items():
+    subprocess.run(["taskset", "-c", "1", "wrk", "-t1", "-c16", "-d2s", "http://127.0.0.1:%d/index.html" % port],
+                   capture_output=True, timeout=40)
 runs = {name: [] for name in proxies}
 for r in range(rounds):
     # Who goes first changes every round.
