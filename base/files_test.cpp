@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <vector>
 
 namespace base::files {
 namespace {
@@ -97,39 +98,49 @@ TEST_F(Dir, CopyFdCopiesEverything) {
     EXPECT_EQ(read(out->path()), read(src));
 }
 
-int openDescriptors() {
-    int n = 0;
+// descriptorsOn lists this process's descriptors open on the file at path
+// (also once it is removed), leaving out whatever else the process has open.
+std::vector<int> descriptorsOn(const std::string& path) {
+    std::vector<int> fds;
     for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-        (void)e;
-        ++n;
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec).string().starts_with(path)) {
+            fds.push_back(std::stoi(e.path().filename().string()));
+        }
     }
-    return n;
+    return fds;
 }
 
-TEST_F(Dir, FlushBehindRunsOneFlushAtATimeOnItsOwnDescriptor) {
+TEST_F(Dir, FlushBehindRunsOneFlushAtATimeOnItsOwnOpenFile) {
     boost::asio::thread_pool pool(1);
     std::promise<void> go;
     boost::asio::post(pool, [f = go.get_future().share()] { f.wait(); });  // hold the pool
 
-    std::string p = dir_ + "/big.part";
+    std::string p = fs::canonical(dir_).string() + "/big.part";
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    const int before = openDescriptors();
     base::FlushBehind flushing(pool.get_executor(), 4096);
     flushing.written(fd, 4095);     // less than a step
     flushing.written(-1, 1 << 20);  // no file yet
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(descriptorsOn(p), std::vector<int>{fd});
     flushing.written(fd, 4096);
-    EXPECT_EQ(openDescriptors(), before + 1);  // the flush's own duplicate
-    flushing.written(fd, 1 << 20);             // one is still waiting to run
-    EXPECT_EQ(openDescriptors(), before + 1);
+    auto both = descriptorsOn(p);
+    ASSERT_EQ(both.size(), 2u);  // the writer's and the flush's own
+    // ...on an open file of its own, not the writer's: with a shared one, a
+    // write-back error met by the flush would be reported to it alone and the
+    // writer's fsync would succeed. A shared open file shares its offset.
+    const int flushFd = both[0] == fd ? both[1] : both[0];
+    ASSERT_EQ(::lseek(flushFd, 100, SEEK_SET), 100);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+    flushing.written(fd, 1 << 20);  // one is still waiting to run
+    EXPECT_EQ(descriptorsOn(p).size(), 2u);
 
     // The writer may close and remove the file before the flush has run.
     ::close(fd);
     ::unlink(p.c_str());
     go.set_value();
     pool.join();
-    EXPECT_EQ(openDescriptors(), before - 1);
+    EXPECT_TRUE(descriptorsOn(p).empty());
 }
 
 }  // namespace

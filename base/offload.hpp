@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -40,8 +41,11 @@ auto offload(boost::asio::any_io_executor pool, F f) {
 // FlushBehind keeps one fdatasync of a file that is still being written
 // running on the pool, so the disk (and a virtual disk's host cache) flushes
 // while the writing goes on and the final fsync finds little left. Only a head
-// start: durability still comes from that final fsync. Each flush works on its
-// own duplicate of the descriptor, so the writer may close the file at any time.
+// start: durability still comes from that final fsync. Each flush opens the
+// file anew, so the writer may close it at any time, and so a write-back error
+// that the flush meets is still reported to the writer's fsync: the kernel
+// reports such an error once per open file, and a dup() would share the
+// writer's.
 class FlushBehind {
 public:
     FlushBehind(boost::asio::any_io_executor pool, std::uint64_t step)
@@ -54,15 +58,16 @@ public:
         if (fd < 0 || busy_->load() || total - started_ < step_) {
             return;
         }
-        int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (dup < 0) {
-            return;
+        const std::string own = "/proc/self/fd/" + std::to_string(fd);
+        int flushFd = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
+        if (flushFd < 0) {
+            return;  // no head start; the final fsync does it all
         }
         started_ = total;
         busy_->store(true);
-        boost::asio::post(pool_, [dup, busy = busy_] {
-            ::fdatasync(dup);  // errors surface at the final fsync
-            ::close(dup);
+        boost::asio::post(pool_, [flushFd, busy = busy_] {
+            ::fdatasync(flushFd);  // an error here is the final fsync's too
+            ::close(flushFd);
             busy->store(false);
         });
     }
