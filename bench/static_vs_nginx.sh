@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh
 
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-4}  # even, so each server goes first equally often
 DURATION=${DURATION:-8}
 CONNS=${CONNS:-2000}
 ulimit -n 65536 2>/dev/null || ulimit -n 8192
