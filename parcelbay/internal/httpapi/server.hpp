@@ -154,6 +154,7 @@ private:
     Task serveDriveDirectoryUpdate(Request& req, ResponseWriter& w, std::string uid);
     Task serveDriveDirectoryRecord(Request& req, ResponseWriter& w, std::string uid);
     Task serveDriveDirectoryClear(Request& req, ResponseWriter& w, std::string uid);
+    Task writeDrivePreference(Request& req, ResponseWriter& w, std::string uid, bool lastOnly);
 
     base::Result<std::string> resolveFile(const binding::Record& owner, std::string_view source,
                                           std::string_view name) const;

@@ -85,36 +85,18 @@ net::awaitable<void> Server::serveDriveDirectory(Request& req, ResponseWriter& w
 
 net::awaitable<void> Server::serveDriveDirectoryUpdate(Request& req, ResponseWriter& w,
                                                        std::string uid) {
-    auto owner = co_await requireOwner(req, uid);
-    if (!owner) {
-        writeError(w, 403, kOwnerRequired);
-        co_return;
-    }
-    if (!jsonMediaType(req)) {
-        writeError(w, 415, "storage preferences must use application/json");
-        co_return;
-    }
-    auto fields = co_await readStrictObject(req, kModeKeys);
-    if (!fields) {
-        writeError(w, 400, "invalid storage preference");
-        co_return;
-    }
-    auto blocking = co_await blockingExecutor();
-    const storage::Store* store = config_.Storage.get();
-    const std::string* ownerUID = &owner->OwnerUID;
-    const auto* f = &*fields;
-    auto pref = co_await base::offload(blocking, [store, ownerUID, f] {
-        return store->SetDriveDirectoryMode(*ownerUID, f->at("mode"), f->at("directory"));
-    });
-    if (!pref) {
-        writeError(w, 400, "invalid ZNAS Drive preference");
-        co_return;
-    }
-    writeJSON(w, 200, drivePreferenceResponse(*pref));
+    return writeDrivePreference(req, w, std::move(uid), false);
 }
 
 net::awaitable<void> Server::serveDriveDirectoryRecord(Request& req, ResponseWriter& w,
                                                        std::string uid) {
+    return writeDrivePreference(req, w, std::move(uid), true);
+}
+
+// writeDrivePreference is the common road of the two preference writes: a
+// new mode and directory, or (lastOnly) just the last directory used.
+net::awaitable<void> Server::writeDrivePreference(Request& req, ResponseWriter& w, std::string uid,
+                                                  bool lastOnly) {
     auto owner = co_await requireOwner(req, uid);
     if (!owner) {
         writeError(w, 403, kOwnerRequired);
@@ -124,7 +106,9 @@ net::awaitable<void> Server::serveDriveDirectoryRecord(Request& req, ResponseWri
         writeError(w, 415, "storage preferences must use application/json");
         co_return;
     }
-    auto fields = co_await readStrictObject(req, kDirectoryKeys);
+    using Keys = std::span<const std::string_view>;
+    const Keys keys = lastOnly ? Keys(kDirectoryKeys) : Keys(kModeKeys);
+    auto fields = co_await readStrictObject(req, keys);
     if (!fields) {
         writeError(w, 400, "invalid storage preference");
         co_return;
@@ -133,11 +117,14 @@ net::awaitable<void> Server::serveDriveDirectoryRecord(Request& req, ResponseWri
     const storage::Store* store = config_.Storage.get();
     const std::string* ownerUID = &owner->OwnerUID;
     const auto* f = &*fields;
-    auto pref = co_await base::offload(blocking, [store, ownerUID, f] {
-        return store->RecordDriveDirectory(*ownerUID, f->at("directory"));
+    auto pref = co_await base::offload(blocking, [store, ownerUID, f, lastOnly] {
+        return lastOnly
+                   ? store->RecordDriveDirectory(*ownerUID, f->at("directory"))
+                   : store->SetDriveDirectoryMode(*ownerUID, f->at("mode"), f->at("directory"));
     });
     if (!pref) {
-        writeError(w, 400, "invalid ZNAS Drive directory");
+        writeError(w, 400,
+                   lastOnly ? "invalid ZNAS Drive directory" : "invalid ZNAS Drive preference");
         co_return;
     }
     writeJSON(w, 200, drivePreferenceResponse(*pref));
