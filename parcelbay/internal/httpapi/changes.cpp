@@ -148,7 +148,7 @@ net::awaitable<void> Server::receiveLoop(base::ContextPtr ctx) {
             continue;
         }
         bool failed = false;
-        // The next file's check, made while the daemon deletes the last file.
+        // The next file's check, made while the last file's fsyncs wait for the disk.
         std::optional<FileCheck> next;
         for (std::size_t i = 0; i < files->size(); ++i) {
             const auto& f = (*files)[i];

@@ -159,7 +159,7 @@ private:
 net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::TailnetClient& tailnet,
                                          net::any_io_executor blocking, std::string dir,
                                          tailscale::WaitingFile file,
-                                         std::function<net::awaitable<void>()> alongsideClear) {
+                                         std::function<net::awaitable<void>()> alongsideCommit) {
     ReceiveResult out;
     if (!ValidateFilename(file.Name)) {
         out.error = Error::msg("invalid filename");
@@ -206,9 +206,14 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
         const std::size_t k = got.n;
         if (got.eof || got.n == 0 || !got.status) {
             const base::Status* streamErr = &got.status;
-            committed = co_await base::offload(blocking, [pp, dirp, namep, p, k, streamErr, want] {
+            auto finish = base::offload(blocking, [pp, dirp, namep, p, k, streamErr, want] {
                 return pp->finish(*dirp, *namep, p, k, *streamErr, want);
             });
+            if (alongsideCommit) {
+                committed = co_await (std::move(finish) && alongsideCommit());
+            } else {
+                committed = co_await std::move(finish);
+            }
             break;
         }
         auto [following, written] =
@@ -229,12 +234,7 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
     }
     out.stored = true;
     out.committedName = committed->substr(committed->rfind('/') + 1);
-    base::Status del;
-    if (alongsideClear) {
-        del = co_await (tailnet.DeleteWaitingFile(ctx, file.Name) && alongsideClear());
-    } else {
-        del = co_await tailnet.DeleteWaitingFile(ctx, file.Name);
-    }
+    auto del = co_await tailnet.DeleteWaitingFile(ctx, file.Name);
     if (!del) {
         out.error = Error::msg("stored as " + out.committedName +
                                " but could not clear the Tailscale inbox: " +

@@ -39,11 +39,12 @@ struct ReceiveResult {
 
 // ReceiveOne copies a waiting file from the daemon into dir durably, commits
 // it, and only then deletes the daemon's copy. File work runs on blocking.
-// alongsideClear, when given, runs beside that deletion, so only once the file
-// is committed (the receive loop checks the next file's owner there).
+// alongsideCommit, when given, runs beside the final flush and commit, so only
+// once the whole stream has arrived (the receive loop checks the next file's
+// owner there, while this file's fsyncs wait for the disk).
 boost::asio::awaitable<ReceiveResult> ReceiveOne(
     base::ContextPtr ctx, tailscale::TailnetClient& tailnet, boost::asio::any_io_executor blocking,
     std::string dir, tailscale::WaitingFile file,
-    std::function<boost::asio::awaitable<void>()> alongsideClear = {});
+    std::function<boost::asio::awaitable<void>()> alongsideCommit = {});
 
 }  // namespace parcelbay::storage

@@ -18,6 +18,22 @@ namespace {
 namespace fs = std::filesystem;
 namespace net = boost::asio;
 
+// A stream that counts the bytes it has handed out.
+class CountingBody final : public base::http::BodyReader {
+public:
+    CountingBody(std::string data, std::size_t& served) : data_(std::move(data)), served_(served) {}
+    net::awaitable<base::Result<std::size_t>> readSome(char* dst, std::size_t n) override {
+        std::size_t k = std::min(n, data_.size() - served_);
+        std::copy_n(data_.data() + served_, k, dst);
+        served_ += k;
+        co_return k;
+    }
+
+private:
+    std::string data_;
+    std::size_t& served_;
+};
+
 // A daemon inbox of one file whose stream may end early.
 class FakeInbox final : public tailscale::TailnetClient {
 public:
@@ -25,6 +41,7 @@ public:
     std::int64_t openedSize = -1;  // the size the daemon reports; -1: the content's
     bool deleteFails = false;
     int deletes = 0;
+    std::size_t served = 0;  // bytes the last opened stream has handed out
 
     net::awaitable<base::Result<tailscale::Identity>> CurrentIdentity(base::ContextPtr) override {
         co_return base::Error::msg("unused");
@@ -39,7 +56,8 @@ public:
     net::awaitable<base::Result<tailscale::OpenedFile>> OpenWaitingFile(base::ContextPtr,
                                                                         std::string) override {
         tailscale::OpenedFile f;
-        f.body = std::make_unique<base::http::testing::StringBody>(content);
+        served = 0;
+        f.body = std::make_unique<CountingBody>(content, served);
         f.size = openedSize >= 0 ? openedSize : static_cast<std::int64_t>(content.size());
         co_return f;
     }
@@ -178,23 +196,23 @@ TEST_F(ReceiveTest, StoredButTheDaemonKeepsItsCopy) {
     EXPECT_EQ(read("f (1).bin"), "abc");
 }
 
-// The receive loop checks the next file's owner beside the deletion: that
-// work must never start before the file is committed.
-TEST_F(ReceiveTest, AlongsideWorkRunsOnlyOnceTheFileIsCommitted) {
-    std::vector<bool> sawCommitted;
+// The receive loop checks the next file's owner beside the final commit: that
+// check must never be older than the whole stream (a big file takes hours),
+// and nothing runs beside a file that is refused before its first byte.
+TEST_F(ReceiveTest, AlongsideWorkStartsOnlyOnceTheWholeStreamHasArrived) {
+    std::vector<std::size_t> servedThen;
     auto alongside = [&]() -> net::awaitable<void> {
-        sawCommitted.push_back(fs::exists(dir + "/a.txt"));
+        servedThen.push_back(inbox.served);
         co_return;
     };
-    inbox.content = "hello";
-    inbox.openedSize = 12;  // a short stream: nothing is committed
-    EXPECT_FALSE(receive("a.txt", 12, alongside).stored);
-    EXPECT_TRUE(sawCommitted.empty());
+    inbox.content = std::string(3 * 1024 * 1024 + 5, 'x');  // several copy buffers
+    EXPECT_TRUE(receive("a.txt", -1, alongside).stored);
+    EXPECT_EQ(servedThen, std::vector<std::size_t>{inbox.content.size()});
 
-    inbox.openedSize = -1;
-    inbox.deleteFails = true;  // committed, though the daemon keeps its copy
-    EXPECT_TRUE(receive("a.txt", 5, alongside).stored);
-    EXPECT_EQ(sawCommitted, std::vector<bool>{true});
+    servedThen.clear();
+    EXPECT_FALSE(receive("b.txt", 7, alongside).stored);  // the listed size differs
+    EXPECT_FALSE(receive("../c.txt", -1, alongside).stored);
+    EXPECT_TRUE(servedThen.empty());
 }
 
 TEST_F(ReceiveTest, SweepRemovesOnlyPartialFiles) {
