@@ -32,17 +32,24 @@ namespace base::http::testing {
 // StringBody serves a fixed body.
 class StringBody final : public BodyReader {
 public:
-    explicit StringBody(std::string data) : data_(std::move(data)) {}
+    // served, when given, follows how many bytes the body has handed out, and
+    // outlives it.
+    explicit StringBody(std::string data, std::size_t* served = nullptr)
+        : data_(std::move(data)), served_(served) {}
     boost::asio::awaitable<Result<std::size_t>> readSome(char* dst, std::size_t n) override {
         std::size_t k = std::min(n, data_.size() - pos_);
         std::copy_n(data_.data() + pos_, k, dst);
         pos_ += k;
+        if (served_ != nullptr) {
+            *served_ = pos_;
+        }
         co_return k;
     }
 
 private:
     std::string data_;
     std::size_t pos_ = 0;
+    std::size_t* served_;
 };
 
 struct TestRequest {

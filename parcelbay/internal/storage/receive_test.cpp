@@ -18,22 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace net = boost::asio;
 
-// A stream that counts the bytes it has handed out.
-class CountingBody final : public base::http::BodyReader {
-public:
-    CountingBody(std::string data, std::size_t& served) : data_(std::move(data)), served_(served) {}
-    net::awaitable<base::Result<std::size_t>> readSome(char* dst, std::size_t n) override {
-        std::size_t k = std::min(n, data_.size() - served_);
-        std::copy_n(data_.data() + served_, k, dst);
-        served_ += k;
-        co_return k;
-    }
-
-private:
-    std::string data_;
-    std::size_t& served_;
-};
-
 // A daemon inbox of one file whose stream may end early.
 class FakeInbox final : public tailscale::TailnetClient {
 public:
@@ -57,7 +41,7 @@ public:
                                                                         std::string) override {
         tailscale::OpenedFile f;
         served = 0;
-        f.body = std::make_unique<CountingBody>(content, served);
+        f.body = std::make_unique<base::http::testing::StringBody>(content, &served);
         f.size = openedSize >= 0 ? openedSize : static_cast<std::int64_t>(content.size());
         co_return f;
     }
