@@ -16,6 +16,8 @@
 #include <boost/system/error_code.hpp>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,25 +27,41 @@
 namespace base::io {
 
 // writeAll writes every byte of buffers; it suspends only when the socket's
-// send buffer is full. The sequence is taken by value (it is a few pointers),
-// so a temporary one stays valid across the suspension.
+// send buffer is full. The first attempt is one sendmsg with MSG_DONTWAIT, so
+// it never blocks whatever the descriptor's mode, and needs no system call to
+// change that mode first (on a connection that answers once, that call cost
+// as much as the write). The sequence is taken by value (it is a few
+// pointers), so a temporary one stays valid across the suspension.
 template <class Socket, class ConstBufferSequence>
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(
     Socket& socket, ConstBufferSequence buffers) {
     namespace net = boost::asio;
-    boost::system::error_code ec;
-    if (!socket.non_blocking()) {
-        socket.non_blocking(true, ec);
+    constexpr std::size_t kMaxPieces = 16;  // more are written by the fallback below
+    iovec iov[kMaxPieces];
+    std::size_t pieces = 0;
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && pieces < kMaxPieces; ++it) {
+        net::const_buffer b(*it);
+        if (b.size() > 0) {
+            iov[pieces++] = iovec{const_cast<void*>(b.data()), b.size()};
+        }
     }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = pieces;
+    ssize_t r = 0;
+    do {
+        r = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
     std::size_t n = 0;
-    if (!ec) {
-        n = socket.write_some(buffers, ec);
-        if (!ec && n == net::buffer_size(buffers)) {
-            co_return std::tuple{ec, n};
+    if (r >= 0) {
+        n = static_cast<std::size_t>(r);
+        if (n == net::buffer_size(buffers)) {
+            co_return std::tuple{boost::system::error_code(), n};
         }
-        if (ec && ec != net::error::would_block && ec != net::error::try_again) {
-            co_return std::tuple{ec, n};
-        }
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        co_return std::tuple{boost::system::error_code(errno, net::error::get_system_category()),
+                             n};
     }
     boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
     rest.consume(n);
