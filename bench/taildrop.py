@@ -242,29 +242,48 @@ class Bench:
                 names = ["s%d-%d.bin" % (r, i) for i in range(SMALL_COUNT - 1)] + ["s%d-last.bin" % r]
                 return self.held_receive(put, names, prime=False)
 
-            def loop():
+            def loop(extras=False):
                 # Its files stay until the end, as parcelbay's do: on some file
                 # systems freshly freed inodes make the next creations slower.
-                base = os.path.join(self.work, "loop%d" % r)
+                # With extras, each file also costs the file-system work that
+                # parcelbay cannot leave out: the daemon's copy read and
+                # deleted, and the receive folder's writability probe.
+                base = os.path.join(self.work, "loop%d%s" % (r, "x" if extras else ""))
                 loops.append(base)
                 os.makedirs(os.path.join(base, ".incoming"))
+                if extras:
+                    os.makedirs(os.path.join(base, "inbox"))
+                    for i in range(SMALL_COUNT):
+                        with open(os.path.join(base, "inbox", "s%d.bin" % i), "wb") as f:
+                            f.write(payload)
                 os.sync()
                 start = time.time()
                 dfd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
                 for i in range(SMALL_COUNT):
+                    data = payload
+                    if extras:
+                        probe = os.path.join(base, ".taildrop-permission-%d.tmp" % i)
+                        os.close(os.open(probe, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600))
+                        os.unlink(probe)
+                        with open(os.path.join(base, "inbox", "s%d.bin" % i), "rb") as f:
+                            data = f.read()
                     tmp = os.path.join(base, ".incoming", ".t%d.part" % i)
                     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-                    os.write(fd, payload)
+                    os.write(fd, data)
                     os.fsync(fd)
                     os.close(fd)
                     os.link(tmp, os.path.join(base, "s%d.bin" % i))
                     os.unlink(tmp)
                     os.fsync(dfd)
+                    if extras:
+                        os.unlink(os.path.join(base, "inbox", "s%d.bin" % i))
                 os.close(dfd)
                 return time.time() - start
             t, took = in_turn(r, ours, loop)
-            print("receive %d x 4 KiB round %d: parcelbay %.2f s, durable loop %.2f s, ratio %.2f"
-                  % (SMALL_COUNT, r + 1, t, took, t / took), flush=True)
+            fuller = loop(extras=True)
+            print("receive %d x 4 KiB round %d: parcelbay %.2f s, durable loop %.2f s, ratio %.2f "
+                  "(the loop with the daemon's read and delete and the probe: %.2f s, ratio %.2f)"
+                  % (SMALL_COUNT, r + 1, t, took, t / took, fuller, t / fuller), flush=True)
         for base in loops:
             shutil.rmtree(base)
 
