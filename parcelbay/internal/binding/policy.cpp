@@ -233,17 +233,28 @@ Reconciled personalize(const Policy::Impl::Round& round, const std::string& uid)
     return r;
 }
 
-// runRound reconciles under mu, held by the caller, and keeps the result for
-// the callers that arrived before the round began.
+// contextEnded tells whether a round's context has ended. Such a round may
+// have read no identity only because its caller went away (or ran out of
+// time): it answers that caller and nobody else.
+bool contextEnded(const base::ContextPtr& ctx) {
+    return ctx && ctx->done();
+}
+
+// runRound reconciles under mu, held by the caller, and (unless its context
+// has ended) keeps the result for the callers that arrived before the round
+// began.
 net::awaitable<base::Result<Policy::Impl::RoundPtr>> runRound(Policy::Impl& p, base::ContextPtr ctx,
                                                               bool storageFacts) {
     const std::uint64_t began = p.arrivals;
-    auto r = co_await reconcileLocked(p, std::move(ctx), storageFacts);
+    auto r = co_await reconcileLocked(p, ctx, storageFacts);
     if (!r) {
         co_return r.error();
     }
     r->began = began;
     auto round = std::make_shared<const Policy::Impl::Round>(std::move(*r));
+    if (contextEnded(ctx)) {
+        co_return round;
+    }
     p.lastRound = round;
     if (storageFacts) {
         p.lastFullRound = round;

@@ -2,6 +2,8 @@
 
 #include "base/co_testing.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
@@ -28,8 +30,16 @@ class FakeIdentity final : public tailscale::TailnetClient {
 public:
     std::optional<Identity> current;
     int calls = 0;
-    net::awaitable<base::Result<Identity>> CurrentIdentity(base::ContextPtr) override {
+    // When set, the next read waits until the test cancels it.
+    std::shared_ptr<net::steady_timer> gate;
+    net::awaitable<base::Result<Identity>> CurrentIdentity(base::ContextPtr ctx) override {
         ++calls;
+        if (auto g = std::exchange(gate, nullptr)) {
+            co_await g->async_wait(net::as_tuple(net::use_awaitable));
+        }
+        if (ctx && ctx->done()) {
+            co_return base::Error::msg("context canceled");  // as the LocalAPI client answers
+        }
         if (!current) {
             co_return base::Error::msg("dial unix: connection refused");
         }
@@ -341,6 +351,44 @@ TEST_F(PolicyTest, ConcurrentOwnerChecksShareOneRoundWithTheDaemon) {
     ASSERT_TRUE(change("bob", "takeover", confirmFor(*identity_->current)));
     EXPECT_FALSE(runCo(ioc_, policy_.RequireOwner(ctx(), "alice")));
     EXPECT_TRUE(runCo(ioc_, policy_.RequireOwner(ctx(), "bob")));
+}
+
+// A caller whose client went away while it reconciled must not hand the
+// callers queued behind it the "identity unavailable" that its own cancelled
+// read gave: they would be refused as if they were not the owner.
+TEST_F(PolicyTest, ARoundWhoseCallerWentAwayAnswersOnlyThatCaller) {
+    identity_->current = login();
+    ASSERT_TRUE(change("alice", "claim", confirmFor(*identity_->current)));
+    identity_->gate =
+        std::make_shared<net::steady_timer>(ioc_, net::steady_timer::time_point::max());
+    auto gate = identity_->gate;
+    // The first check holds the lock while its read waits at the gate.
+    auto first = net::co_spawn(ioc_, policy_.RequireOwner(ctx(), "alice"), net::use_future);
+    while (identity_->gate) {
+        ioc_.run_one();
+    }
+    // The next one will reconcile for those that come after it; its client leaves.
+    auto leaving = ctx();
+    auto left = net::co_spawn(ioc_, policy_.RequireOwner(leaving, "alice"), net::use_future);
+    std::vector<std::future<base::Result<Record>>> crowd;
+    for (int i = 0; i < 5; ++i) {
+        crowd.push_back(net::co_spawn(ioc_, policy_.RequireOwner(ctx(), "alice"), net::use_future));
+    }
+    crowd.push_back(net::co_spawn(ioc_, policy_.ActiveOwner(ctx()), net::use_future));
+    ioc_.poll();
+    leaving->cancel();
+    gate->cancel();
+    std::vector<std::future<base::Result<Record>>> all;
+    all.push_back(std::move(first));
+    all.push_back(std::move(left));
+    settle(ioc_, all);
+    settle(ioc_, crowd);
+    EXPECT_TRUE(all[0].get());
+    EXPECT_FALSE(all[1].get());
+    for (auto& c : crowd) {
+        auto r = c.get();
+        EXPECT_TRUE(r) << r.error().message();
+    }
 }
 
 TEST_F(PolicyTest, ConcurrentReconciliationsShareARoundButAnswerEachCaller) {
