@@ -24,8 +24,8 @@ enum class RangeError { none, invalid, noOverlap, tooMany };
 
 using text::trimBlanks;
 
-// More parts than this in one Range header are answered with the whole
-// entity, so one header cannot make thousands of reads.
+// A Range header of more parts than this, satisfiable or not, is answered
+// with the whole entity, so one header cannot make thousands of reads.
 constexpr std::size_t kMaxRanges = 100;
 
 using text::parseUint;
@@ -36,11 +36,16 @@ RangeError parseRanges(std::string_view header, std::uint64_t size, std::vector<
         return RangeError::invalid;
     }
     bool noOverlap = false;
+    std::size_t parts = 0;
     std::string_view rest = header.substr(kPrefix.size());
     while (true) {
         auto comma = rest.find(',');
         std::string_view spec = trimBlanks(rest.substr(0, comma));
         if (!spec.empty()) {
+            if (++parts > kMaxRanges) {
+                out.clear();
+                return RangeError::tooMany;
+            }
             auto dash = spec.find('-');
             if (dash == std::string_view::npos) {
                 return RangeError::invalid;
@@ -83,10 +88,6 @@ RangeError parseRanges(std::string_view header, std::uint64_t size, std::vector<
                 }
             }
             out.push_back(r);
-            if (out.size() > kMaxRanges) {
-                out.clear();
-                return RangeError::tooMany;
-            }
         }
     next:
         if (comma == std::string_view::npos) {

@@ -82,6 +82,10 @@ TEST(ServeContent, TooManyRangesGetTheWholeEntity) {
     EXPECT_EQ(many.status(), 200u);
     EXPECT_EQ(bodyOf(many).size(), 1000u);
     EXPECT_EQ(serve(Verb::get, {{"Range", ranges(5000)}}, e).status(), 200u);
+    // Parts past the end count too: the bound is on the header, not on what it hits.
+    auto small = doc("0123456789");
+    EXPECT_EQ(serve(Verb::get, {{"Range", ranges(100)}}, small).status(), 206u);
+    EXPECT_EQ(serve(Verb::get, {{"Range", ranges(101)}}, small).status(), 200u);
 }
 
 TEST(ServeContent, DatesOutsideTheClockAreReadNotOverflowed) {

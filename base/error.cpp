@@ -1,4 +1,5 @@
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -20,35 +21,19 @@ Error wrap(const Error& cause, std::string_view prefix) {
     return Error(std::move(msg), cause.code());
 }
 
-std::string quote(std::string_view text) {
+std::string quote(std::string_view s) {
     std::string out;
-    out.reserve(text.size() + 2);
+    out.reserve(s.size() + 2);
     out += '"';
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
+    for (unsigned char c : s) {
+        if (auto esc = text::backslashEscape(c); !esc.empty()) {
+            out += esc;
+        } else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
         }
     }
     out += '"';

@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 #include <cstring>
 
@@ -99,33 +100,12 @@ void appendString(std::string& out, std::string_view s, WriteOptions opts) {
         }
         auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '<':
-                case '>':
-                case '&':
-                    appendEscape(out, c);
-                    break;
-                default:
-                    if (c < 0x20) {
-                        appendEscape(out, c);
-                    } else {
-                        out += static_cast<char>(c);
-                    }
+            if (auto esc = text::backslashEscape(c); !esc.empty()) {
+                out += esc;
+            } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+                appendEscape(out, c);
+            } else {
+                out += static_cast<char>(c);
             }
             ++i;
             continue;

@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include "base/error.hpp"
+
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
@@ -14,6 +16,12 @@ TEST(JsonEncode, EscapesAndOrder) {
     EXPECT_EQ(encode(o),
               "{\"z\":\"\\u003ca\\u0026b\\u003e\",\"a\":[1,true,null],\"ctl\":"
               "\"\\u0001\\n\\t\\\"\\\\\"}\n");
+}
+
+// Error messages quote with Go's escapes: the shared ones, then \x for other controls.
+TEST(Quote, EscapesLikeGo) {
+    EXPECT_EQ(base::quote(std::string("a\"b\\\n\r\t\x01\x7f<\0", 11)),
+              "\"a\\\"b\\\\\\n\\r\\t\\x01\\x7f<\\x00\"");
 }
 
 TEST(JsonEncode, Utf8HandlingAndLineSeparators) {

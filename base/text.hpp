@@ -59,6 +59,25 @@ inline bool iequals(std::string_view a, std::string_view b) {
     return boost::beast::iequals(a, b);
 }
 
+// backslashEscape is the two-character escape that Go-style quoting and JSON
+// share for c ("\\n" for a line feed), or "" when c has none.
+inline std::string_view backslashEscape(unsigned char c) {
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        default:
+            return {};
+    }
+}
+
 // parseUint reads a whole text as a decimal number without sign.
 inline std::optional<std::uint64_t> parseUint(std::string_view s) {
     std::uint64_t v = 0;
