@@ -4,7 +4,8 @@
 #include "tools/tailsim/cli.hpp"
 #include "tools/tailsim/daemon.hpp"
 
-#include <csignal>
+#include "base/lifecycle.hpp"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -43,7 +44,7 @@ const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+    base::ignoreSigpipe();
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string self = argv[0];
     self = self.substr(self.rfind('/') == std::string::npos ? 0 : self.rfind('/') + 1);
