@@ -5,6 +5,9 @@
 # pinned to core 0; the load generator and the upstream share core 1. Prints
 # the proxy's CPU per request, throughput and latency, and panelproxy's
 # resident memory at idle. Bounded: every load run stops by itself.
+#
+# CONTROL=1 puts a second, identical nginx proxy where panelproxy would be:
+# what the two then differ by is this machine's noise, not either program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh
@@ -38,9 +41,10 @@ http {
 CONF
 }
 nginx_conf upstream "server { listen 127.0.0.1:$up_port; root $work/root; }"
-nginx_conf proxy "upstream web { server 127.0.0.1:$up_port; keepalive 64; }
+proxy_conf() {  # name, port
+  nginx_conf "$1" "upstream web { server 127.0.0.1:$up_port; keepalive 64; }
   server {
-    listen 127.0.0.1:$nx_port;
+    listen 127.0.0.1:$2;
     location / {
       proxy_pass http://web;
       proxy_http_version 1.1;
@@ -48,6 +52,8 @@ nginx_conf proxy "upstream web { server 127.0.0.1:$up_port; keepalive 64; }
       proxy_buffering off;
     }
   }"
+}
+proxy_conf proxy $nx_port
 
 # The node's address, as the tailscale CLI would print it.
 printf '#!/bin/sh\necho 100.64.0.1\n' > "$work/tailscale"
@@ -57,20 +63,30 @@ taskset -c 1 nginx -p "$work/upstream" -c "$work/upstream/nginx.conf" &
 pids+=($!)
 taskset -c 0 nginx -p "$work/proxy" -c "$work/proxy/nginx.conf" &
 pids+=($!)
-ALLOW_LOCAL_ADMIN=true DEVICE_WEB_LISTEN_ADDR=127.0.0.1:$pp_port \
-TAILSCALE_HTTP_PROXY_URL=http://127.0.0.1:$up_port TAILSCALE_CLI="$work/tailscale" \
-  taskset -c 0 build/bin/panelproxy 2> "$work/panelproxy.log" &
-pids+=($!); pp_pid=$!
-sleep 1
+if [ "${CONTROL:-}" = 1 ]; then
+  ours=nginx-b
+  proxy_conf control $pp_port
+  taskset -c 0 nginx -p "$work/control" -c "$work/control/nginx.conf" &
+  pids+=($!)
+  sleep 1
+  pp_pid=$(pgrep -P "$(cat "$work/control/nginx.pid")" nginx | head -1)
+else
+  ours=panelproxy
+  ALLOW_LOCAL_ADMIN=true DEVICE_WEB_LISTEN_ADDR=127.0.0.1:$pp_port \
+  TAILSCALE_HTTP_PROXY_URL=http://127.0.0.1:$up_port TAILSCALE_CLI="$work/tailscale" \
+    taskset -c 0 build/bin/panelproxy 2> "$work/panelproxy.log" &
+  pids+=($!); pp_pid=$!
+  sleep 1
+fi
 nx_pid=$(pgrep -P "$(cat "$work/proxy/nginx.pid")" nginx | head -1)
 
-python3 - "$pp_pid" "$nx_pid" "$pp_port" "$nx_port" "$ROUNDS" "$DURATION" <<'PY'
+python3 - "$ours" "$pp_pid" "$nx_pid" "$pp_port" "$nx_port" "$ROUNDS" "$DURATION" <<'PY'
 import os, re, subprocess, sys, statistics
 sys.path.insert(0, "bench")
 from procstat import cpu_seconds as cpu, rss_kib, wrk_ms as to_ms
 
-pp_pid, nx_pid, pp_port, nx_port, rounds, duration = sys.argv[1:]
-proxies = {"panelproxy": (int(pp_pid), int(pp_port)), "nginx": (int(nx_pid), int(nx_port))}
+ours, pp_pid, nx_pid, pp_port, nx_port, rounds, duration = sys.argv[1:]
+proxies = {ours: (int(pp_pid), int(pp_port)), "nginx": (int(nx_pid), int(nx_port))}
 rounds, duration = int(rounds), int(duration)
 
 
@@ -103,11 +119,15 @@ print()
 print("median      cpu/req (us)   req/s     p99 (ms)")
 for n, (c, q, p) in med.items():
     print("%-10s  %10.1f  %9.0f  %9.2f" % (n, c, q, p))
-cpu_ratio = med["panelproxy"][0] / med["nginx"][0]
-p99_ratio = med["panelproxy"][2] / med["nginx"][2]
+cpu_ratio = med[ours][0] / med["nginx"][0]
+p99_ratio = med[ours][2] / med["nginx"][2]
 print()
-print("CPU per request, panelproxy / nginx: %.2f (aim <= 1.5)" % cpu_ratio)
-print("p99 latency, panelproxy / nginx:     %.2f (aim <= 1.0)" % p99_ratio)
-print("panelproxy resident memory: idle at start %d KiB, idle after load %d KiB (aim < 8192)"
-      % (idle_before, rss_kib(int(pp_pid))))
+# A round's two runs are seconds apart: the spread of their ratios shows how
+# much the comparison moves from one round to the next.
+print("p99 ratio of each round: " + " ".join(
+    "%.2f" % (a[2] / b[2]) for a, b in zip(runs[ours], runs["nginx"])))
+print("CPU per request, %s / nginx: %.2f (aim <= 1.5)" % (ours, cpu_ratio))
+print("p99 latency, %s / nginx:     %.2f (aim <= 1.0)" % (ours, p99_ratio))
+print("%s resident memory: idle at start %d KiB, idle after load %d KiB (aim < 8192)"
+      % (ours, idle_before, rss_kib(int(pp_pid))))
 PY
