@@ -236,9 +236,8 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
     out.committedName = committed->substr(committed->rfind('/') + 1);
     auto del = co_await tailnet.DeleteWaitingFile(ctx, file.Name);
     if (!del) {
-        out.error = Error::msg("stored as " + out.committedName +
-                               " but could not clear the Tailscale inbox: " +
-                               del.error().message());
+        out.error = base::wrap(del.error(), "stored as " + out.committedName +
+                                                " but could not clear the Tailscale inbox");
     }
     co_return out;
 }

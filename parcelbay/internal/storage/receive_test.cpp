@@ -33,7 +33,8 @@ public:
     net::awaitable<base::Status> DeleteWaitingFile(base::ContextPtr, std::string) override {
         ++deletes;
         if (deleteFails) {
-            co_return base::Error::msg("daemon said no");
+            co_return base::Error("daemon said no",
+                                  std::make_error_code(std::errc::connection_refused));
         }
         co_return base::Status{};
     }
@@ -177,6 +178,8 @@ TEST_F(ReceiveTest, StoredButTheDaemonKeepsItsCopy) {
     ASSERT_FALSE(r.error);
     EXPECT_EQ(r.error.error().message(),
               "stored as f (1).bin but could not clear the Tailscale inbox: daemon said no");
+    // The daemon's failure stays recognisable inside the message.
+    EXPECT_TRUE(r.error.error().is(std::make_error_code(std::errc::connection_refused)));
     EXPECT_EQ(read("f (1).bin"), "abc");
 }
 
