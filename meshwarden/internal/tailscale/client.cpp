@@ -3,16 +3,16 @@
 #include "base/netip.hpp"
 #include "base/text.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <map>
 #include <set>
 
@@ -214,20 +214,20 @@ struct Query {
     std::vector<std::string> args;
 };
 
-// The results of a snapshot's parallel queries; the last one to finish wakes the snapshot.
-struct Shared {
-    std::map<std::string, base::Result<std::string>> results;
-    std::size_t remaining;
-    net::steady_timer allDone;
-};
+net::awaitable<base::Result<std::string>> runQuery(std::shared_ptr<Runner> runner,
+                                                 base::ContextPtr ctx,
+                                                 std::vector<std::string> args) {
+    co_return co_await runner->Run(ctx, std::string(), kQueryLimit, std::move(args));
+}
 
-net::awaitable<void> runQuery(std::shared_ptr<Runner> runner, base::ContextPtr ctx,
-                              std::shared_ptr<Shared> shared, std::string name,
-                              std::vector<std::string> args) {
-    auto r = co_await runner->Run(ctx, std::string(), kQueryLimit, std::move(args));
-    shared->results.emplace(std::move(name), std::move(r));
-    if (--shared->remaining == 0) {
-        shared->allDone.expires_at(net::steady_timer::time_point::min());
+// exceptionText names what a query's task threw, for the error that replaces its result.
+std::string exceptionText(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown exception";
     }
 }
 
@@ -402,17 +402,29 @@ net::awaitable<base::Result<node::State>> Client::Snapshot(base::ContextPtr ctx)
         queries.push_back({"ipv6", {"ip", "-6"}});
     }
 
-    // Run every query at once and wait for all of them, failures included.
+    // Run every query at once and wait for all of them, failures included: a
+    // task that throws ends like any other, its exception standing for its result.
     auto ex = co_await net::this_coro::executor;
-    auto shared = std::make_shared<Shared>(Shared{{}, queries.size(), net::steady_timer(ex)});
-    shared->allDone.expires_at(net::steady_timer::time_point::max());
+    using QueryOp = decltype(net::co_spawn(
+        ex, runQuery(Runner_, sctx, std::vector<std::string>{}), net::deferred));
+    std::vector<QueryOp> ops;
+    ops.reserve(queries.size());
     for (auto& q : queries) {
-        net::co_spawn(ex, runQuery(Runner_, sctx, shared, q.name, q.args), net::detached);
+        ops.push_back(net::co_spawn(ex, runQuery(Runner_, sctx, q.args), net::deferred));
     }
-    while (shared->remaining > 0) {
-        co_await shared->allDone.async_wait(net::as_tuple(net::use_awaitable));
+    auto [order, thrown, outputs] = co_await net::experimental::make_parallel_group(std::move(ops))
+                                        .async_wait(net::experimental::wait_for_all(),
+                                                    net::use_awaitable);
+    (void)order;
+    std::map<std::string, base::Result<std::string>> results;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        if (thrown[i]) {
+            results.emplace(queries[i].name,
+                            Error::msg("tailscale query failed: " + exceptionText(thrown[i])));
+        } else {
+            results.emplace(queries[i].name, std::move(outputs[i]));
+        }
     }
-    auto& results = shared->results;
 
     for (const char* name : {"routes", "exit", "hostname", "dns", "web"}) {
         const auto& r = results.at(name);

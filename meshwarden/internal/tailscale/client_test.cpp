@@ -6,16 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <stdexcept>
 
 namespace meshwarden::tailscale {
 namespace {
 
 using base::testing::runCo;
 
-// FakeRunner answers by the joined argument list; unknown calls fail.
+// FakeRunner answers by the joined argument list; unknown calls fail, and
+// calls listed in throws end with an exception instead of an answer.
 class FakeRunner final : public Runner {
 public:
     std::map<std::string, base::Result<std::string>> answers;
+    std::set<std::string> throws;
     std::vector<std::pair<std::string, std::string>> calls;  // args, stdin
 
     boost::asio::awaitable<base::Result<std::string>> Run(base::ContextPtr, std::string in,
@@ -26,6 +30,9 @@ public:
             key += (key.empty() ? "" : " ") + a;
         }
         calls.emplace_back(key, in);
+        if (throws.count(key)) {
+            throw std::runtime_error("runner broke on " + key);
+        }
         auto it = answers.find(key);
         if (it == answers.end()) {
             co_return base::Error::msg("tailscale command failed: exit status 1");
@@ -140,6 +147,25 @@ TEST_F(ClientTest, FailuresTable) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               "read hostname preference: tailscale command failed: exit status 1");
+}
+
+// A query whose task throws counts as a failed query: the snapshot still ends,
+// failing for a preference and carrying on without an address.
+TEST_F(ClientTest, ThrowingQueryEndsTheSnapshot) {
+    runner_->answers["status --json --peers=false"] = kRunningStatus;
+    runner_->answers["ip -6"] = "fd7a:115c:a1e0::1234\n";
+    runner_->throws = {"ip -4"};
+    auto st = runCo(ioc_, client_.Snapshot(base::Context::background(ioc_.get_executor())),
+                    std::chrono::seconds(5));
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->IPv4, "100.101.102.103");  // from the status document instead
+
+    runner_->throws = {"get advertise-routes"};
+    st = runCo(ioc_, client_.Snapshot(base::Context::background(ioc_.get_executor())),
+               std::chrono::seconds(5));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "read routes preference: tailscale query failed: runner broke on get advertise-routes");
 }
 
 TEST_F(ClientTest, ReportedRoutes) {
