@@ -3,6 +3,7 @@
 // For use from the coroutines of one io_context thread.
 #pragma once
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,17 +46,20 @@ public:
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-    // lock waits for the lock. A waiter cancelled before its turn (the losing
-    // side of a ||) leaves the queue and gets an error.
-    boost::asio::awaitable<Result<Guard>> lock();
+    // lock waits for the lock. A waiter leaves the queue with an error when,
+    // before its turn, ctx ends (cancelled, or its deadline passed) or the
+    // waiter itself is cancelled (the losing side of a ||); the waiters
+    // behind it keep their places. A free lock is taken whatever ctx says.
+    boost::asio::awaitable<Result<Guard>> lock(ContextPtr ctx = nullptr);
     // tryLock takes the lock only when it is free.
     Guard tryLock();
     bool locked() const { return locked_; }
 
 private:
     struct Waiter {
-        explicit Waiter(const boost::asio::any_io_executor& ex)
-            : timer(ex, boost::asio::steady_timer::time_point::max()) {}
+        // The timer also ends the wait at the caller's deadline.
+        Waiter(const boost::asio::any_io_executor& ex, boost::asio::steady_timer::time_point until)
+            : timer(ex, until) {}
         boost::asio::steady_timer timer;
         bool granted = false;
     };

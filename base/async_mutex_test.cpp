@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace base {
 namespace {
 
@@ -48,6 +51,66 @@ TEST(AsyncMutex, WaitersGetTheLockInTurnAndACancelledOneLeaves) {
     sig.emit(boost::asio::cancellation_type::terminal);
     ioc.poll();
     EXPECT_TRUE(refused);
+    held.release();
+    EXPECT_FALSE(mu.locked());
+}
+
+// A waiter whose context ends (its deadline, or a cancel) leaves the queue
+// at once with an error, while the holder still holds the lock; those behind
+// it get the lock in their order, none of them missed.
+TEST(AsyncMutex, AWaiterWhoseContextEndsLeavesAndTheRestGoOnInOrder) {
+    boost::asio::io_context ioc;
+    AsyncMutex mu(ioc.get_executor());
+    auto background = Context::background(ioc.get_executor());
+    auto held = mu.tryLock();
+    ASSERT_TRUE(held.owns());
+    std::vector<std::string> events;
+    auto waiter = [&](std::string name, ContextPtr ctx) -> boost::asio::awaitable<void> {
+        auto g = co_await mu.lock(ctx);
+        events.push_back(name + (g ? " locked" : " left"));
+        if (g) {
+            boost::asio::steady_timer t(ioc, std::chrono::milliseconds(1));
+            co_await t.async_wait(boost::asio::use_awaitable);
+        }
+    };
+    struct Entry {
+        std::string name;
+        ContextPtr ctx;
+    };
+    auto timed = Context::withTimeout(background, std::chrono::milliseconds(20));
+    auto cancelled = Context::withTimeout(background, std::chrono::hours(1));
+    const Entry queue[] = {
+        {"a", background},  {"timed", timed}, {"b", nullptr},
+        {"cancelled", cancelled}, {"c", background},
+    };
+    for (const auto& e : queue) {
+        boost::asio::co_spawn(ioc, waiter(e.name, e.ctx), boost::asio::detached);
+    }
+    ioc.poll();
+    cancelled->cancel();
+    ioc.poll();
+    EXPECT_EQ(events, (std::vector<std::string>{"cancelled left"}));
+    ioc.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(events, (std::vector<std::string>{"cancelled left", "timed left"}));
+    EXPECT_TRUE(mu.locked());
+
+    held.release();
+    ioc.restart();
+    ioc.run();
+    EXPECT_EQ(events, (std::vector<std::string>{"cancelled left", "timed left", "a locked",
+                                                "b locked", "c locked"}));
+    EXPECT_FALSE(mu.locked());
+
+    // A context that has already ended does not queue at all.
+    held = mu.tryLock();
+    auto r = std::make_shared<bool>(true);
+    boost::asio::co_spawn(
+        ioc,
+        [&, r]() -> boost::asio::awaitable<void> { *r = static_cast<bool>(co_await mu.lock(cancelled)); },
+        boost::asio::detached);
+    ioc.restart();
+    ioc.poll();
+    EXPECT_FALSE(*r);
     held.release();
     EXPECT_FALSE(mu.locked());
 }

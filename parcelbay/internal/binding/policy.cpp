@@ -270,7 +270,7 @@ net::awaitable<base::Result<Policy::Impl::RoundPtr>> sharedRound(Policy::Impl& p
                                                                  base::ContextPtr ctx,
                                                                  bool storageFacts) {
     const std::uint64_t arrived = ++p.arrivals;
-    auto guard = co_await p.mu.lock();
+    auto guard = co_await p.mu.lock(ctx);
     if (!guard) {
         co_return guard.error();
     }
@@ -362,7 +362,7 @@ net::awaitable<base::Result<IdentityResponse>> change(std::shared_ptr<Policy::Im
                                                       base::ContextPtr ctx, std::string uid,
                                                       std::string action, ChangeRequest req) {
     {
-        auto guard = co_await p->mu.lock();
+        auto guard = co_await p->mu.lock(ctx);
         if (!guard) {
             co_return guard.error();
         }

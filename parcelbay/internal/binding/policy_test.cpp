@@ -391,6 +391,39 @@ TEST_F(PolicyTest, ARoundWhoseCallerWentAwayAnswersOnlyThatCaller) {
     }
 }
 
+// The owner-check limit bounds the wait for the lock too: a check queued
+// behind a round that hangs at the daemon ends with its own context.
+TEST_F(PolicyTest, AnOwnerCheckWhoseTimeRunsOutWhileQueuedEndsThen) {
+    identity_->current = login();
+    ASSERT_TRUE(change("alice", "claim", confirmFor(*identity_->current)));
+    identity_->gate =
+        std::make_shared<net::steady_timer>(ioc_, net::steady_timer::time_point::max());
+    auto gate = identity_->gate;
+    auto first = net::co_spawn(ioc_, policy_.RequireOwner(ctx(), "alice"), net::use_future);
+    while (identity_->gate) {
+        ioc_.run_one();
+    }
+    auto limited = base::Context::withTimeout(ctx(), std::chrono::milliseconds(50));
+    auto queued = net::co_spawn(ioc_, policy_.RequireOwner(limited, "alice"), net::use_future);
+    auto behind = net::co_spawn(ioc_, policy_.RequireOwner(ctx(), "alice"), net::use_future);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (queued.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until) {
+        ioc_.run_one_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(queued.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the check waited for the lock beyond its time limit";
+    EXPECT_FALSE(queued.get());
+    gate->cancel();
+    std::vector<std::future<base::Result<Record>>> rest;
+    rest.push_back(std::move(first));
+    rest.push_back(std::move(behind));
+    settle(ioc_, rest);
+    for (auto& r : rest) {
+        EXPECT_TRUE(r.get());
+    }
+}
+
 TEST_F(PolicyTest, ConcurrentReconciliationsShareARoundButAnswerEachCaller) {
     identity_->current = login("Q");
     ASSERT_TRUE(change("alice", "claim", confirmFor(*identity_->current)));
