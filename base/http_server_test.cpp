@@ -7,19 +7,24 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -103,9 +108,12 @@ TEST(Server, RefusesBadTargetsAndHostsBeforeAnyHandler) {
         "GET / HTTP/1.1\r\nHost: a@b\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+        // Folded lines would join into one value that no line of it says.
+        "GET / HTTP/1.1\r\nHost: x\r\nX-ZP-User-Role:\r\n ADMIN\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n",
     };
-    const char* want[] = {"HTTP/1.1 400", "HTTP/1.1 200", "HTTP/1.1 400",
-                          "HTTP/1.1 400", "HTTP/1.1 400", "HTTP/1.1 501"};
+    const char* want[] = {"HTTP/1.1 400", "HTTP/1.1 200", "HTTP/1.1 400", "HTTP/1.1 400",
+                          "HTTP/1.1 400", "HTTP/1.1 501", "HTTP/1.1 400", "HTTP/1.1 400"};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i]);
         EXPECT_EQ(exchange(r, cases[i]).substr(0, 12), want[i]);
@@ -499,6 +507,284 @@ TEST(Server, UpgradeHandsTheConnectionOver) {
     EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 101");
     EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "early-late");
     EXPECT_EQ(out.find("Content-Length"), std::string::npos);
+}
+
+// Answer is one answer read off a raw connection, and what came after it.
+struct Answer {
+    unsigned status = 0;
+    std::string body;
+    std::string after;
+};
+
+// readAnswer reads one whole answer, framed as its header says.
+std::optional<Answer> readAnswer(int fd, std::chrono::milliseconds limit = 5s) {
+    namespace bhttp = boost::beast::http;
+    bhttp::response_parser<bhttp::string_body> p;
+    p.body_limit(64 << 20);
+    std::string pending;
+    auto end = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < end) {
+        while (!pending.empty() && !p.is_done()) {
+            boost::system::error_code ec;
+            std::size_t used = p.put(net::buffer(pending), ec);
+            pending.erase(0, used);
+            if (ec == bhttp::error::need_more) {
+                break;
+            }
+            if (ec) {
+                return std::nullopt;
+            }
+        }
+        if (p.is_done()) {
+            return Answer{p.get().result_int(), p.get().body(), pending};
+        }
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 50) <= 0) {
+            continue;
+        }
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        pending.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+// Every kind of answer, from a handler that ends before and after the read
+// limits have passed: the whole body arrives, the connection is kept, and a
+// client that leaves while the handler waits is noticed at once. No limit of
+// a reading phase may outlive it.
+TEST(Server, NoReadLimitOutlivesItsPhase) {
+    constexpr std::size_t kFileBytes = 4 << 20;  // well past what goes out inline
+    char path[] = "/tmp/http-server-test-XXXXXX";
+    int fileFd = ::mkstemp(path);
+    ASSERT_GE(fileFd, 0);
+    ::unlink(path);
+    std::string content(kFileBytes, 0);
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 13 + i / 5003);
+    }
+    ASSERT_EQ(::pwrite(fileFd, content.data(), content.size(), 0),
+              static_cast<ssize_t>(content.size()));
+    auto file = std::make_shared<FileHandle>(fileFd);
+    const std::string streamed = "one,two,three";
+
+    ServerOptions opts;
+    opts.readHeaderTimeout = 200ms;
+    opts.readTimeout = 300ms;
+    std::atomic<long long> noticedAt{0};  // steady clock ticks; 0 while nobody left
+    auto mark = [&] { noticedAt = std::chrono::steady_clock::now().time_since_epoch().count(); };
+    // The target is /KIND/DELAY_MS[?leave]: with leave, the handler sends what
+    // it has, then waits for the client to go away.
+    Running r(
+        [&](Request& req, ResponseWriter& w) -> net::awaitable<void> {
+            auto parts = req.path();
+            auto slash = parts.find('/', 1);
+            std::string kind = parts.substr(1, slash - 1);
+            int delay = std::atoi(parts.c_str() + slash + 1);
+            bool leave = req.rawQuery() == "leave";
+            std::string body;
+            if (kind == "small") {
+                auto got = co_await req.readBody(1024);
+                body = got ? *got : "read failed: " + got.error().message();
+            }
+            net::steady_timer t(co_await net::this_coro::executor, std::chrono::milliseconds(delay));
+            co_await t.async_wait(net::as_tuple(net::use_awaitable));
+            if (kind == "upgrade") {
+                w.writeHeader(101);
+                w.header().set("Upgrade", "echo");
+                w.header().set("Connection", "Upgrade");
+                if (!co_await w.flush()) {
+                    co_return;
+                }
+                auto conn = w.hijack();
+                if (!conn) {
+                    co_return;
+                }
+                char buf[256];
+                for (;;) {
+                    auto [ec, n] = co_await conn->socket.async_read_some(
+                        net::buffer(buf), net::as_tuple(net::use_awaitable));
+                    if (ec) {
+                        mark();
+                        co_return;
+                    }
+                    co_await net::async_write(conn->socket, net::buffer(buf, n),
+                                              net::as_tuple(net::use_awaitable));
+                }
+            }
+            if (kind == "stream") {
+                for (std::string piece : {"one,", "two,"}) {
+                    w.write(piece);
+                    if (!co_await w.flush()) {
+                        co_return;
+                    }
+                }
+                if (!leave) {
+                    w.write("three");
+                }
+            } else if (kind == "file") {
+                w.writeFile(FileRegion{file, 0, kFileBytes});
+            } else {
+                w.write(kind == "small" ? body : "plain answer");
+            }
+            if (leave) {
+                if (kind == "file" && !co_await w.flush()) {
+                    co_return;
+                }
+                auto ctx = Context::withTimeout(req.context(), 5s);
+                co_await ctx->wait();
+                if (req.context()->done()) {
+                    mark();
+                }
+            }
+        },
+        opts);
+
+    struct Row {
+        std::string kind;
+        std::string expect;
+    };
+    const Row rows[] = {{"plain", "plain answer"},
+                        {"small", "hello"},
+                        {"stream", streamed},
+                        {"file", content},
+                        {"upgrade", ""}};
+    for (const auto& row : rows) {
+        for (int delay : {0, 500}) {
+            SCOPED_TRACE(row.kind + " after " + std::to_string(delay) + " ms");
+            std::string target = "/" + row.kind + "/" + std::to_string(delay);
+            std::string head = "GET " + target + " HTTP/1.1\r\nHost: x\r\n";
+            if (row.kind == "small") {
+                head = "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n";
+            } else if (row.kind == "upgrade") {
+                head += "Upgrade: echo\r\nConnection: Upgrade\r\n";
+            }
+            std::string tail = row.kind == "small" ? "hello" : "";
+
+            // The whole answer, then the connection serves another request
+            // (an upgraded one echoes instead).
+            int fd = r.connect();
+            sendAll(fd, head + "\r\n" + tail);
+            auto got = readAnswer(fd);
+            ASSERT_TRUE(got);
+            if (row.kind == "upgrade") {
+                EXPECT_EQ(got->status, 101u);
+                sendAll(fd, "ping");
+                std::string echoed = got->after;
+                char buf[16];
+                while (echoed.size() < 4) {
+                    pollfd pf{fd, POLLIN, 0};
+                    if (::poll(&pf, 1, 2000) <= 0) {
+                        break;
+                    }
+                    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                    if (n <= 0) {
+                        break;
+                    }
+                    echoed.append(buf, static_cast<std::size_t>(n));
+                }
+                EXPECT_EQ(echoed, "ping");
+            } else {
+                EXPECT_EQ(got->status, 200u);
+                EXPECT_TRUE(got->body == row.expect)
+                    << got->body.size() << " bytes of " << row.expect.size();
+                sendAll(fd, "GET /plain/0 HTTP/1.1\r\nHost: x\r\n\r\n");
+                auto again = readAnswer(fd);
+                EXPECT_TRUE(again && again->body == "plain answer") << "not kept alive";
+            }
+            ::close(fd);
+
+            // A client that leaves while the handler waits.
+            noticedAt = 0;
+            fd = r.connect();
+            sendAll(fd, head.replace(head.find(" HTTP/1.1"), 0, "?leave") + "\r\n" + tail);
+            if (row.kind == "file") {
+                std::string seen;
+                char buf[65536];
+                while (seen.size() < kFileBytes) {
+                    pollfd pf{fd, POLLIN, 0};
+                    if (::poll(&pf, 1, 2000) <= 0) {
+                        break;
+                    }
+                    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                    if (n <= 0) {
+                        break;
+                    }
+                    seen.append(buf, static_cast<std::size_t>(n));
+                }
+                EXPECT_GT(seen.size(), kFileBytes) << "the file did not arrive";
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay + 100));
+            }
+            auto left = std::chrono::steady_clock::now();
+            ::close(fd);
+            auto deadline = left + 1s;
+            while (noticedAt == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_NE(noticedAt, 0) << "the client's leaving went unnoticed";
+        }
+    }
+}
+
+// A graceful shutdown ends idle connections at once, lets a request in
+// progress finish its answer, and fails once its limit has passed.
+TEST(Server, ShutdownWaitsForTheRequestsInProgress) {
+    for (auto limit : {2000ms, 100ms}) {
+        SCOPED_TRACE(limit.count());
+        net::io_context ioc{1};
+        Server server(ioc, {}, [](Request&, ResponseWriter& w) -> net::awaitable<void> {
+            net::steady_timer t(co_await net::this_coro::executor, 400ms);
+            co_await t.async_wait(net::as_tuple(net::use_awaitable));
+            w.write("finished");
+        });
+        ASSERT_TRUE(server.listen("127.0.0.1:0"));
+        auto port = server.localEndpoint().port();
+        net::co_spawn(ioc, [&]() -> net::awaitable<void> { (void)co_await server.serve(); },
+                      net::detached);
+        std::optional<Status> result;
+        std::chrono::steady_clock::duration took{};
+        std::thread io([&] { ioc.run(); });
+        auto connect = [port] {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            return fd;
+        };
+        int idle = connect();
+        int busy = connect();
+        sendAll(busy, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::this_thread::sleep_for(100ms);
+        net::post(ioc, [&] {
+            net::co_spawn(
+                ioc,
+                [&]() -> net::awaitable<void> {
+                    auto start = std::chrono::steady_clock::now();
+                    result = co_await server.shutdown(limit);
+                    took = std::chrono::steady_clock::now() - start;
+                    server.close();
+                },
+                net::detached);
+        });
+        std::string answer = readUntilClose(busy, 3s);
+        EXPECT_EQ(readUntilClose(idle, 1s), "");
+        io.join();
+        ASSERT_TRUE(result);
+        if (limit > 1s) {
+            EXPECT_TRUE(*result);
+            EXPECT_NE(answer.find("finished"), std::string::npos) << answer;
+            EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+            EXPECT_LT(took, 1s);
+        } else {
+            EXPECT_FALSE(*result);
+        }
+    }
 }
 
 TEST(Server, DestroyedWithIdleKeepAliveConnectionsOpen) {

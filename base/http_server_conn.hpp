@@ -1,0 +1,162 @@
+// One server connection and the time limits of its phases. Internal to the
+// HTTP server.
+#pragma once
+
+#include "base/http_message.hpp"
+#include "base/socket_io.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <tuple>
+
+namespace base::http::server {
+
+// Deferred, not use_awaitable: an operation awaited this way needs no
+// coroutine frame of its own (a keep-alive or long-polling connection always
+// has one pending).
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::deferred);
+
+// Phase is where a connection is in its request cycle. Each phase has its own
+// time limit, set when the phase begins and gone when it ends: a limit of a
+// reading phase that still fired while the handler ran would cut its answer.
+enum class Phase {
+    idle,           // between requests: the idle limit (the header limit before the first)
+    readingHeader,  // the header limit, absolute from the first byte
+    readingBody,    // a body read: the whole-request limit, absolute from the header's start
+    inHandler,      // no limit of the connection's own; the handler keeps its budgets
+    writing,        // an answer write: the request's write deadline
+    lingering,      // after an early answer: the linger time
+    upgraded,       // handed over after a 101 answer
+};
+
+// CarriedRead is where the session waits for a read the client-gone watch
+// started (see watchPeer). The read's handler owns it, so a read that never
+// completes (its io_context destroyed) frees the waiting session with it.
+struct CarriedRead {
+    // Optional, and only ever emplaced: the move assignment of Boost 1.81's
+    // any_completion_handler recurses without end.
+    std::optional<
+        boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>>
+        waiter;
+};
+
+// Conn is one client connection. Its single timer enforces the limit of the
+// current phase; when it passes, the socket's operations are cancelled and
+// expired() holds until the next phase begins.
+struct Conn : std::enable_shared_from_this<Conn> {
+    explicit Conn(boost::asio::ip::tcp::socket s)
+        : socket(std::move(s)), timer(socket.get_executor()) {}
+
+    // enter begins a phase with its limit.
+    void enter(Phase p, Deadline limit) {
+        phase_ = p;
+        expired_ = false;
+        arm(limit);
+    }
+    Phase phase() const { return phase_; }
+    bool expired() const { return expired_; }
+    // resetOnClose: a write outlived its deadline, so the client, too slow for
+    // it, gets none of what is still queued in the kernel.
+    bool resetOnClose() const { return resetOnClose_; }
+
+    // Step is a phase taken inside another one (a body read or a write while
+    // the handler runs); when it ends, the enclosing phase and its limit are
+    // back.
+    class [[nodiscard]] Step {
+    public:
+        Step(Conn& c, Phase p, Deadline limit) : c_(c), outer_(c.phase_), outerLimit_(c.limit_) {
+            c.enter(p, limit);
+        }
+        ~Step() { c_.enter(outer_, outerLimit_); }
+        Step(const Step&) = delete;
+        Step& operator=(const Step&) = delete;
+
+    private:
+        Conn& c_;
+        Phase outer_;
+        Deadline outerLimit_;
+    };
+
+    boost::asio::ip::tcp::socket socket;
+    boost::asio::steady_timer timer;
+    boost::beast::flat_buffer buffer;
+    // The first bytes of the next request, read while the connection is idle
+    // (no read buffer is kept then; see session).
+    std::array<char, 128> opening{};
+    // Where the client-gone watch peeks (see watchPeer).
+    char peeked = 0;
+    // A watch that reads into opening hands its read over to the session: while
+    // it is pending, carried is alive (its handler owns it); once it has ended
+    // with nobody waiting, carriedResult holds what it got.
+    std::weak_ptr<CarriedRead> carried;
+    std::optional<std::tuple<boost::system::error_code, std::size_t>> carriedResult;
+    ContextPtr activeCtx;
+
+private:
+    // arm sets the limit. The timer is moved only when the new limit is
+    // earlier than its pending expiry: a later one is noticed when the timer
+    // fires, so a busy connection moves it rarely.
+    void arm(Deadline d) {
+        limit_ = d;
+        if (!d || (waitPending_ && timer.expiry() <= *d)) {
+            return;
+        }
+        timer.expires_at(*d);
+        startWait();
+    }
+
+    void startWait() {
+        waitPending_ = true;
+        timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+            auto c = w.lock();
+            if (!c || ec == boost::asio::error::operation_aborted) {
+                return;  // superseded by a new wait, or the connection is gone
+            }
+            c->waitPending_ = false;
+            if (!c->limit_) {
+                return;  // the phase it was set for is over
+            }
+            if (Clock::now() < *c->limit_) {
+                c->timer.expires_at(*c->limit_);
+                c->startWait();
+                return;
+            }
+            c->expired_ = true;
+            if (c->phase_ == Phase::writing) {
+                c->resetOnClose_ = true;
+            }
+            boost::system::error_code ignored;
+            c->socket.cancel(ignored);
+        });
+    }
+
+    Phase phase_ = Phase::idle;
+    Deadline limit_;
+    bool waitPending_ = false;
+    bool expired_ = false;
+    bool resetOnClose_ = false;
+};
+
+// writeBuffers writes every byte as one step of the writing phase.
+template <class Buffers>
+boost::asio::awaitable<bool> writeBuffers(Conn& c, Buffers buffers, Deadline deadline) {
+    Conn::Step step(c, Phase::writing, deadline);
+    auto [ec, n] = co_await io::writeAll(c.socket, std::move(buffers));
+    (void)n;
+    co_return !ec && !c.expired();
+}
+
+inline boost::asio::awaitable<bool> writeAll(Conn& c, std::string_view data, Deadline deadline) {
+    return writeBuffers(c, boost::asio::buffer(data.data(), data.size()), deadline);
+}
+
+}  // namespace base::http::server
