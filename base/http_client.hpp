@@ -11,13 +11,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base::http {
 
@@ -41,6 +44,11 @@ struct ClientOptions {
     // for no range), and hand the body on decompressed, without
     // Content-Encoding and Content-Length.
     bool transparentGzip = false;
+    // lookup resolves a host name for dialling over TCP, blocking; the
+    // system's resolver when unset.
+    std::function<Result<std::vector<boost::asio::ip::tcp::endpoint>>(const std::string& host,
+                                                                       const std::string& port)>
+        lookup;
 };
 
 struct ClientRequest {
@@ -54,7 +62,7 @@ struct ClientRequest {
 };
 
 class ClientConnection;
-struct GzipReader;
+class GzipBody;
 
 // Upgraded is a connection taken over after a 101 answer: the socket and the
 // bytes already read past the answer's header.
@@ -89,14 +97,15 @@ public:
     // its length and is passed on as it came (not decompressed).
     std::optional<std::uint64_t> bodyRemaining() const;
 
-private:
+    // readRaw reads the body as it came, still compressed if it was.
     boost::asio::awaitable<Result<std::size_t>> readRaw(char* dst, std::size_t n);
 
+private:
     std::shared_ptr<ClientConnection> conn_;
     unsigned status_;
     Fields fields_;
     ContextPtr ctx_;
-    std::unique_ptr<GzipReader> gzip_;
+    std::unique_ptr<GzipBody> gzip_;
 };
 
 class Client {

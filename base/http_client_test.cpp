@@ -7,15 +7,20 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace base::http {
@@ -210,9 +215,8 @@ TEST(Client, UnixSocketAnswerAndReuse) {
     EXPECT_EQ(upstream.accepted, 1);
 }
 
-// Kept-alive connections that the server has closed meanwhile: a GET goes
-// out on one unprobed and is sent again on a fresh connection; a request with
-// a body never goes out on one (the pool probes for it).
+// Kept-alive connections that the server has closed meanwhile are found by
+// the pool's probe: no request goes out on one.
 TEST(Client, ServerClosedKeptAliveConnections) {
     net::io_context ioc;
     Scripted s(ioc, testing::ScriptedUnixServer::rawAnswer(200, "ok"));
@@ -261,6 +265,137 @@ TEST(Client, ContextEndsAnExchangeThatNeverAnswers) {
         << r.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(c.idleConnections(), 0u);
+}
+
+// A kept-alive connection on which bytes arrived that nobody asked for is
+// never used again: they would be taken as the next request's answer.
+TEST(Client, UnaskedBytesRetireAKeptConnection) {
+    net::io_context ioc;
+    std::string path = ::testing::TempDir() + "client-unasked-" + std::to_string(::getpid()) + ".sock";
+    ::unlink(path.c_str());
+    using Local = net::local::stream_protocol;
+    Local::acceptor acceptor(ioc, Local::endpoint(path));
+    int accepted = 0;
+    auto serve = [&](Local::socket sock, int n) -> net::awaitable<void> {
+        boost::beast::flat_buffer buf;
+        for (int answered = 0;; ++answered) {
+            boost::beast::http::request<boost::beast::http::string_body> req;
+            auto [ec, unused] = co_await boost::beast::http::async_read(sock, buf, req, kTuple);
+            (void)unused;
+            if (ec) {
+                co_return;
+            }
+            std::string out = testing::ScriptedUnixServer::rawAnswer(
+                200, "connection " + std::to_string(n), "text/plain");
+            co_await net::async_write(sock, net::buffer(out), kTuple);
+            if (n == 1 && answered == 0) {
+                // Later, an answer to nothing.
+                net::steady_timer t(ioc, 20ms);
+                co_await t.async_wait(kTuple);
+                std::string stray = testing::ScriptedUnixServer::rawAnswer(200, "stray", "text/plain");
+                co_await net::async_write(sock, net::buffer(stray), kTuple);
+            }
+        }
+    };
+    net::co_spawn(
+        ioc,
+        [&]() -> net::awaitable<void> {
+            for (;;) {
+                auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+                if (ec) {
+                    co_return;
+                }
+                net::co_spawn(ioc, serve(std::move(sock), ++accepted), net::detached);
+            }
+        },
+        net::detached);
+    ClientOptions opts;
+    opts.unixSocket = path;
+    Client c(ioc.get_executor(), opts);
+    auto first = runCo(ioc, get(c, "/one"));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->second, "connection 1");
+    runCo(ioc, [&]() -> net::awaitable<void> {
+        net::steady_timer t(ioc, 100ms);  // the stray answer arrives
+        co_await t.async_wait(net::use_awaitable);
+    }());
+    auto second = runCo(ioc, get(c, "/two"));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->second, "connection 2");
+    acceptor.close();
+    ::unlink(path.c_str());
+}
+
+// Names are looked up off the I/O thread, within the connect limit and the
+// caller's context, several at once, and kept for a while.
+TEST(Client, LookupsAreBoundedAbandonableParallelAndKept) {
+    ServerThread s(echo());
+    auto port = std::to_string(s.port);
+    auto lookups = std::make_shared<std::atomic<int>>(0);
+    auto slowLookup = [lookups](std::chrono::milliseconds takes) {
+        return [lookups, takes](const std::string& host, const std::string& p)
+                   -> Result<std::vector<net::ip::tcp::endpoint>> {
+            ++*lookups;
+            std::this_thread::sleep_for(takes);
+            if (host.find("gateway") == std::string::npos) {
+                return Error::msg("lookup " + host + ": no such host");
+            }
+            return std::vector{net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                                                      static_cast<std::uint16_t>(std::stoi(p)))};
+        };
+    };
+    auto url = [&](std::string host) { return "http://" + host + ":" + port + "/x"; };
+    net::io_context ioc;
+
+    // Kept: with no connection kept alive, each request dials, but looks up once.
+    {
+        ClientOptions opts;
+        opts.maxIdle = 0;
+        opts.lookup = slowLookup(0ms);
+        Client c(ioc.get_executor(), opts);
+        for (int i = 0; i < 3; ++i) {
+            auto r = runCo(ioc, get(c, url("gateway.test")));
+            ASSERT_TRUE(r) << r.error().message();
+        }
+        EXPECT_EQ(c.connectionsOpened(), 3u);
+        EXPECT_EQ(*lookups, 1);
+        auto unknown = runCo(ioc, get(c, url("nowhere.test")));
+        ASSERT_FALSE(unknown);
+        EXPECT_NE(unknown.error().message().find("no such host"), std::string::npos)
+            << unknown.error().message();
+    }
+    // Bounded by the connect limit, and by the caller's context.
+    for (bool byContext : {false, true}) {
+        SCOPED_TRACE(byContext ? "context" : "connect limit");
+        ClientOptions opts;
+        opts.lookup = slowLookup(3s);
+        opts.connectTimeout = byContext ? 30s : 200ms;
+        Client c(ioc.get_executor(), opts);
+        ContextPtr ctx;
+        if (byContext) {
+            ctx = Context::withTimeout(Context::background(ioc.get_executor()), 200ms);
+        }
+        auto start = std::chrono::steady_clock::now();
+        auto r = runCo(ioc, get(c, url("gateway.test"), ctx));
+        ASSERT_FALSE(r);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        auto want = byContext ? std::errc::operation_canceled : std::errc::timed_out;
+        EXPECT_TRUE(r.error().is(std::make_error_code(want))) << r.error().message();
+    }
+    // Several at once: two slow lookups take the time of one.
+    {
+        ClientOptions opts;
+        opts.lookup = slowLookup(400ms);
+        Client c(ioc.get_executor(), opts);
+        auto start = std::chrono::steady_clock::now();
+        auto both = runCo(ioc, [&]() -> net::awaitable<bool> {
+            using namespace net::experimental::awaitable_operators;
+            auto [a, b] = co_await (get(c, url("gateway-a.test")) && get(c, url("gateway-b.test")));
+            co_return a && b;
+        }());
+        EXPECT_TRUE(both);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 750ms);
+    }
 }
 
 TEST(Client, RefusedConnectionIsAnError) {
