@@ -190,6 +190,56 @@ net::awaitable<void> pipeUpgraded(Hijacked client, Upgraded upstream) {
     upstream.socket.close(ignored);
 }
 
+void badRequest(ResponseWriter& w, std::string_view message) {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.writeHeader(400);
+    w.write(message);
+}
+
+struct TargetParts {
+    std::string_view path;
+    std::string_view query;
+    bool hasQuery = false;
+};
+
+// relayedTarget splits the target into the path and query that go upstream.
+// Anything but a path, an absolute URL with its own authority or "*" for
+// OPTIONS is refused: such a target ("x:@host:port/p", "host:port") has no
+// authority to set aside, and its text put after the upstream's origin would
+// be read as part of that authority. CONNECT names the far end of a tunnel,
+// never a path upstream.
+std::optional<TargetParts> relayedTarget(const Request& in) {
+    std::string_view target = in.target();
+    if (in.method() == bhttp::verb::connect) {
+        return std::nullopt;
+    }
+    if (target == "*") {
+        return in.method() == bhttp::verb::options ? std::optional(TargetParts{}) : std::nullopt;
+    }
+    TargetParts out;
+    if (target.starts_with('/')) {
+        if (target.find('#') != std::string_view::npos) {
+            return std::nullopt;
+        }
+        auto mark = target.find('?');
+        out.path = target.substr(0, mark);
+        out.hasQuery = mark != std::string_view::npos;
+        out.query = out.hasQuery ? target.substr(mark + 1) : std::string_view();
+    } else {
+        auto abs = boost::urls::parse_absolute_uri(target);
+        if (!abs || !abs->has_authority()) {
+            return std::nullopt;
+        }
+        out.path = abs->encoded_path();
+        out.hasQuery = abs->has_query();
+        out.query = abs->encoded_query();
+    }
+    if (!boost::urls::make_pct_string_view(out.path)) {
+        return std::nullopt;  // a malformed escape
+    }
+    return out;
+}
+
 void copyHeaders(const Fields& from, ResponseWriter& w) {
     auto& h = w.header();
     for (const auto& f : from) {
@@ -199,14 +249,30 @@ void copyHeaders(const Fields& from, ResponseWriter& w) {
 
 }  // namespace
 
-std::string ProxyRequest::url() const {
-    std::string out;
-    out.reserve(origin.size() + path.size() + query.size() + 2);
-    out += origin;
-    out += path.empty() ? std::string_view("/") : std::string_view(path);
-    if (!query.empty()) {
-        out += '?';
-        out += query;
+Result<std::string> ProxyRequest::url() const {
+    auto p = boost::urls::make_pct_string_view(path.empty() ? std::string_view("/") : path);
+    auto q = boost::urls::make_pct_string_view(query);
+    if (!p || !q) {
+        return Error::msg("malformed escape in the outbound path or query");
+    }
+    boost::urls::url u = origin;
+    u.remove_fragment();
+    // Characters that a path or query may not hold raw are escaped here.
+    u.set_encoded_path(*p);
+    if (query.empty()) {
+        u.remove_query();
+    } else {
+        u.set_encoded_query(*q);
+    }
+    std::string out(u.buffer());
+    if (*p == "/" || p->starts_with("//") || p->starts_with("/./")) {
+        // Boost.URL 1.81 puts "/." in front of a path whose first segment
+        // is empty or ".", as if no authority came before it; with one it
+        // is needless, and the upstream is to see the path as it came.
+        auto at = static_cast<std::size_t>(u.encoded_path().data() - u.buffer().data());
+        if (out.compare(at, 3, "/./") == 0) {
+            out.erase(at, 2);
+        }
     }
     return out;
 }
@@ -253,12 +319,18 @@ net::awaitable<void> ReverseProxy::serve(Request& in, ResponseWriter& w, std::an
                                          BodyReader* body) const {
     auto fail = [&](const Error& e) { opts_.errorHandler(in, w, e); };
 
-    ProxyRequest out{in, tag, {}, {}, {}, in.headers()};
+    auto target = relayedTarget(in);
+    if (!target) {
+        badRequest(w, "invalid request target\n");
+        co_return;
+    }
+    ProxyRequest out{in, tag, {}, std::string(target->path), {}, in.headers()};
+    if (target->hasQuery) {
+        out.query = forwardedQuery(target->query);
+    }
     std::string upgrade = upgradeType(in.headers());
     if (!printable(upgrade)) {
-        w.header().set("Content-Type", "text/plain; charset=utf-8");
-        w.writeHeader(400);
-        w.write("client tried to switch to invalid protocol\n");
+        badRequest(w, "client tried to switch to invalid protocol\n");
         co_return;
     }
     bool trailers = hasToken(in.headers(), "Te", "trailers");
@@ -273,19 +345,6 @@ net::awaitable<void> ReverseProxy::serve(Request& in, ResponseWriter& w, std::an
     for (auto n : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
         out.headers.erase(n);
     }
-    // The path as received, still encoded; the query as forwarded.
-    std::string_view target = in.target();
-    if (target.empty() || target.front() != '/') {
-        // An absolute-form target: only its path and query go on.
-        auto ref = boost::urls::parse_uri(target);
-        target = ref ? std::string_view(ref->encoded_resource()) : std::string_view();
-        target = target.substr(0, target.find('#'));
-    }
-    auto mark = target.find('?');
-    out.path = std::string(target.substr(0, mark));
-    if (mark != std::string_view::npos) {
-        out.query = forwardedQuery(target.substr(mark + 1));
-    }
     if (opts_.rewrite) {
         if (auto st = opts_.rewrite(out); !st) {
             fail(st.error());
@@ -293,9 +352,14 @@ net::awaitable<void> ReverseProxy::serve(Request& in, ResponseWriter& w, std::an
         }
     }
 
+    auto url = out.url();
+    if (!url) {
+        fail(url.error());
+        co_return;
+    }
     ClientRequest creq;
     creq.method = in.method();
-    creq.target = out.url();
+    creq.target = std::move(*url);
     creq.headers = std::move(out.headers);
     if (in.hasBody()) {
         creq.body = body != nullptr ? body : &in.body();

@@ -9,6 +9,7 @@
 #include "base/http_message.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
 
 #include <any>
 #include <functional>
@@ -23,15 +24,18 @@ struct ProxyRequest {
     const Request& in;
     // What the caller attached to this exchange; the hooks read it back.
     const std::any& tag;
-    // The upstream origin ("http://host:port"); the rewrite hook sets it.
-    std::string origin;
+    // The upstream origin, a scheme and an authority ("http://host:port");
+    // the rewrite hook sets it.
+    boost::urls::url origin;
     // The path as received (still percent-encoded) and the query as forwarded.
     std::string path;
     std::string query;
     Fields headers;
 
-    // url is where the request goes: origin, path ("/" when empty) and query.
-    std::string url() const;
+    // url is where the request goes: the origin's scheme and authority, the
+    // path ("/" when empty) and the query, put together as parts of a URL so
+    // that no text of the request can end up in the authority.
+    Result<std::string> url() const;
 };
 
 // ProxyResponse is the upstream answer before anything of it reaches the client.
@@ -58,7 +62,9 @@ public:
     explicit ReverseProxy(ReverseProxyOptions opts) : opts_(std::move(opts)) {}
 
     // serve relays one request. body, when given, is read in place of the
-    // request's own (a limited view of it).
+    // request's own (a limited view of it). Only a target that is a path, an
+    // absolute URL with an authority, or "*" for OPTIONS is relayed; any
+    // other, and every CONNECT, is answered 400.
     boost::asio::awaitable<void> serve(Request& in, ResponseWriter& w, std::any tag = {},
                                        BodyReader* body = nullptr) const;
 

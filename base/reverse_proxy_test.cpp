@@ -22,7 +22,8 @@ namespace net = boost::asio;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 // The upstream: "/ws" switches to an echo protocol; "/early" refuses before
-// reading the body; anything else lists the header fields it received.
+// reading the body; anything else lists the target and the header fields it
+// received.
 Handler upstream() {
     return [](Request& req, ResponseWriter& w) -> net::awaitable<void> {
         if (req.path() == "/ws") {
@@ -51,7 +52,7 @@ Handler upstream() {
             co_return;
         }
         auto body = co_await req.readBody(1 << 20);
-        std::string out;
+        std::string out = "target=" + req.target() + "\n";
         for (const auto& f : req.headers()) {
             out += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
         }
@@ -71,7 +72,7 @@ Handler front(std::uint16_t port) {
             ReverseProxyOptions opts;
             opts.transport = client->get();
             opts.rewrite = [port](ProxyRequest& out) {
-                out.origin = "http://127.0.0.1:" + std::to_string(port);
+                out.origin = boost::urls::url("http://127.0.0.1:" + std::to_string(port));
                 return Status{};
             };
             opts.errorHandler = [](Request&, ResponseWriter& ew, const Error& e) {
@@ -158,6 +159,49 @@ TEST(ReverseProxy, ExpectContinueWaitsForTheUpstream) {
                    "Content-Length: 3\r\nConnection: close\r\n\r\n",
                    1 << 20);
     EXPECT_EQ(got.rfind("HTTP/1.1 403 ", 0), 0u) << got;
+}
+
+TEST(ReverseProxy, OnlyAPathAndQueryGoUpstream) {
+    testing::RunningServer up(upstream());
+    testing::RunningServer proxy(front(up.port));
+    struct Case {
+        std::string_view method, target;
+        std::string_view upstreamTarget;  // empty when refused with 400
+    };
+    const Case cases[] = {
+        {"GET", "/a/b?x=1", "/a/b?x=1"},
+        {"GET", "//127.0.0.2:1/p", "//127.0.0.2:1/p"},
+        {"GET", "/./a/../b", "/./a/../b"},
+        {"GET", "/a|b?x={1}", "/a%7Cb?x=%7B1%7D"},
+        {"GET", "http://other.example:8080/p?q", "/p?q"},
+        {"GET", "http://other.example", "/"},
+        {"OPTIONS", "*", "/"},
+        // Targets that have no authority of their own would lend their text to
+        // the upstream's authority.
+        {"GET", "x:@127.0.0.2:1/p", ""},
+        {"GET", "a:0/", ""},
+        {"GET", "evil.example:443", ""},
+        {"POST", "x:@127.0.0.2:1/p", ""},
+        {"GET", "*", ""},
+        {"CONNECT", "evil.example:443", ""},
+        {"CONNECT", "x:@127.0.0.2:1/p", ""},
+        {"CONNECT", "/p", ""},
+    };
+    for (const auto& c : cases) {
+        std::string got = exchange(proxy.port,
+                                   std::string(c.method) + " " + std::string(c.target) +
+                                       " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+                                       "Connection: close\r\n\r\n",
+                                   1 << 20);
+        if (c.upstreamTarget.empty()) {
+            EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << c.method << " " << c.target << "\n" << got;
+            EXPECT_EQ(got.find("target="), std::string::npos) << c.target;
+        } else {
+            EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << c.method << " " << c.target << "\n" << got;
+            EXPECT_NE(got.find("target=" + std::string(c.upstreamTarget) + "\n"), std::string::npos)
+                << c.target << "\n" << got;
+        }
+    }
 }
 
 TEST(ForwardedQuery, ReencodedOnlyWhenItWouldNotParse) {

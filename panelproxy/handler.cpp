@@ -54,7 +54,7 @@ base::Status rewriteOutbound(base::http::ProxyRequest& out) {
         return base::Error::msg("missing proxy request metadata");
     }
     std::string host(meta->target.encoded_host_and_port());
-    out.origin = std::string(meta->target.scheme()) + "://" + host;
+    out.origin = meta->target;
     out.headers.set(bhttp::field::host, host);
     sanitizeUpstreamHeaders(out.headers);
     if (out.in.path() == "/api/data") {
@@ -63,8 +63,9 @@ base::Status rewriteOutbound(base::http::ProxyRequest& out) {
     auto m = out.in.method();
     if (m != bhttp::verb::get && m != bhttp::verb::head && m != bhttp::verb::options) {
         // The web client accepts changes only from its own page.
-        out.headers.set(bhttp::field::origin, out.origin);
-        out.headers.set(bhttp::field::referer, out.origin + "/");
+        std::string origin = std::string(meta->target.scheme()) + "://" + host;
+        out.headers.set(bhttp::field::origin, origin);
+        out.headers.set(bhttp::field::referer, origin + "/");
     }
     return {};
 }
