@@ -1,5 +1,6 @@
 #include "base/timefmt.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -32,6 +33,32 @@ Time now() {
     t.seconds = ns / 1'000'000'000;
     t.nanos = static_cast<std::uint32_t>(ns % 1'000'000'000);
     return t;
+}
+
+system_clock::time_point systemTime(std::int64_t secs, std::int64_t nanos) {
+    using Point = system_clock::time_point;
+    constexpr std::int64_t kLast = floor<seconds>(Point::max()).time_since_epoch().count();
+    constexpr std::int64_t kFirst = ceil<seconds>(Point::min()).time_since_epoch().count();
+    // Far outside the clock's range, where the carry below cannot overflow.
+    constexpr std::int64_t kSlack = std::int64_t(1) << 40;
+    secs = std::clamp(secs, kFirst - kSlack, kLast + kSlack);
+    // The nanoseconds carried into whole seconds, so that they lie in [0, 1e9).
+    secs += nanos / 1'000'000'000;
+    nanos %= 1'000'000'000;
+    if (nanos < 0) {
+        nanos += 1'000'000'000;
+        --secs;
+    }
+    if (secs > kLast) {
+        return Point::max();
+    }
+    if (secs < kFirst) {
+        return Point::min();
+    }
+    Point whole(duration_cast<Point::duration>(seconds(secs)));
+    auto part = duration_cast<Point::duration>(nanoseconds(nanos));
+    // Less than a second to add: only the clock's last second can overflow.
+    return secs == kLast && Point::max() - whole < part ? Point::max() : whole + part;
 }
 
 std::string formatRFC3339Nano(Time t) {
