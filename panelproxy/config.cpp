@@ -12,6 +12,15 @@ base::Result<boost::urls::url> parseForwardProxy(std::string_view text) {
         return base::Error::msg("parse Tailscale HTTP proxy URL: " + parsed.error().message());
     }
     const auto& u = *parsed;
+    // Boost.URL reads "host:10x5" as port 10 followed by the path "x5"; in a
+    // URL a path after an authority begins with "/", so that is a port that
+    // is not a number.
+    if (u.has_authority() && !u.encoded_path().empty() && u.encoded_path().front() != '/') {
+        std::string port = (u.has_port() ? ":" + std::string(u.port()) : std::string()) +
+                           std::string(u.encoded_path());
+        return base::Error::msg("parse Tailscale HTTP proxy URL: invalid port " + base::quote(port) +
+                                " after host");
+    }
     if (!base::text::iequals(u.scheme(), "http") || u.encoded_host().empty() ||
         u.has_userinfo() || !u.encoded_path().empty()) {
         return base::Error::msg(

@@ -75,9 +75,14 @@ TEST(ParseForwardProxy, AcceptsOnlyHostAndPort) {
             EXPECT_EQ(proxyAddress(*got), c.address) << c.in;
         }
     }
-    auto bad = parseForwardProxy("http://[::1");
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message().rfind("parse Tailscale HTTP proxy URL: ", 0), 0u);
+    // A port that is not a number does not parse as a URL at all.
+    for (std::string_view text : {"http://[::1", "http://127.0.0.1:10x5", "http://proxy:1055x",
+                                  "http://proxy:-1"}) {
+        auto bad = parseForwardProxy(text);
+        ASSERT_FALSE(bad) << text;
+        EXPECT_EQ(bad.error().message().rfind("parse Tailscale HTTP proxy URL: ", 0), 0u)
+            << text << ": " << bad.error().message();
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "base/http_url.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/timefmt.hpp"
 #include "zephon/ingress.hpp"
 
 #include <boost/json/parse.hpp>
@@ -156,7 +157,7 @@ std::string serializeCookie(const Cookie& c) {
     // Years before 1601 cannot be written as a cookie date.
     constexpr auto kEarliest = std::chrono::sys_days(std::chrono::year(1601) / 1 / 1);
     if (c.expires && *c.expires >= kEarliest) {
-        out += "; Expires=" + base::http::httpDate(*c.expires);
+        out += "; Expires=" + base::http::httpDate(base::timefmt::systemTime(*c.expires));
     }
     if (c.maxAge > 0) {
         out += "; Max-Age=" + std::to_string(c.maxAge);
@@ -292,6 +293,67 @@ void appendEscapedPath(std::string& out, std::string_view path) {
     }
 }
 
+// escapeRawBytes percent-encodes what a URL may not hold as it is but a
+// browser takes in a Location all the same: bytes beyond ASCII, blanks and
+// the few ASCII characters that no part of a URL allows.
+std::string escapeRawBytes(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c >= 0x80 || std::string_view(" \"<>^`{|}").find(static_cast<char>(c)) !=
+                             std::string_view::npos) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// withoutDotSegments resolves the "." and ".." segments of a decoded absolute
+// path (or an empty one); nullopt when a ".." would climb above the root.
+std::optional<std::string> withoutDotSegments(std::string_view path) {
+    if (path.empty()) {
+        return std::string();
+    }
+    std::vector<std::string_view> kept;
+    bool endsInSlash = false;
+    std::string_view rest = path.substr(1);
+    while (true) {
+        auto slash = rest.find('/');
+        std::string_view seg = rest.substr(0, slash);
+        bool last = slash == std::string_view::npos;
+        if (seg == "..") {
+            if (kept.empty()) {
+                return std::nullopt;
+            }
+            kept.pop_back();
+            endsInSlash = last;
+        } else if (seg == ".") {
+            endsInSlash = last;
+        } else {
+            kept.push_back(seg);
+            endsInSlash = false;
+        }
+        if (last) {
+            break;
+        }
+        rest = rest.substr(slash + 1);
+    }
+    std::string out;
+    for (auto seg : kept) {
+        out += '/';
+        out += seg;
+    }
+    if (endsInSlash || kept.empty()) {
+        out += '/';
+    }
+    return out;
+}
+
 std::string prefixedPath(std::string_view prefix, std::string_view path) {
     if (path.empty() || path == "/") {
         return std::string(prefix) + "/";
@@ -332,32 +394,44 @@ base::Result<std::string> rewriteLocation(std::string_view value, const RequestM
     if (value.empty() || containsUnsafeLocationByte(value)) {
         return base::Error::msg("invalid upstream redirect");
     }
-    auto ref = boost::urls::parse_uri_reference(value);
+    std::string escaped = escapeRawBytes(value);
+    auto ref = boost::urls::parse_uri_reference(escaped);
     if (meta == nullptr || meta->host.empty()) {
         return base::Error::msg("missing proxy response metadata");
     }
     if (!ref || ref->has_userinfo()) {
         return base::Error::msg("invalid upstream redirect");
     }
+    std::string out;
+    const char* escapeReason = nullptr;
+    if (!ref->encoded_host_and_port().empty()) {
+        escapeReason = "upstream redirect escaped the Device Web target";
+        std::string scheme = base::text::toLower(ref->scheme());
+        if (!zephon::equalHost(ref->encoded_host_and_port(), meta->target.encoded_host_and_port()) ||
+            scheme != meta->target.scheme()) {
+            return base::Error::msg(escapeReason);
+        }
+        out = meta->scheme + "://" + meta->host;
+    } else {
+        escapeReason = "upstream redirect escaped the Device Web origin";
+        if (ref->has_scheme() || value.front() != '/' || value.rfind("//", 0) == 0) {
+            return base::Error::msg(escapeReason);
+        }
+    }
     std::string path;
     if (meta->pathPrefix.empty()) {
         path = std::string(ref->encoded_path());
     } else {
-        appendEscapedPath(path, prefixedPath(meta->pathPrefix, ref->path()));
+        // The browser resolves dot segments, "%2e" ones too, after the prefix
+        // is in front: resolved first, they cannot lead out of it.
+        auto resolved = withoutDotSegments(ref->path());
+        if (!resolved) {
+            return base::Error::msg(escapeReason);
+        }
+        appendEscapedPath(path, prefixedPath(meta->pathPrefix, *resolved));
     }
-    std::string out;
-    if (!ref->encoded_host_and_port().empty()) {
-        std::string scheme = base::text::toLower(ref->scheme());
-        if (!zephon::equalHost(ref->encoded_host_and_port(), meta->target.encoded_host_and_port()) ||
-            scheme != meta->target.scheme()) {
-            return base::Error::msg("upstream redirect escaped the Device Web target");
-        }
-        out = meta->scheme + "://" + meta->host;
-        if (!path.empty() && path.front() != '/') {
-            out += '/';
-        }
-    } else if (ref->has_scheme() || value.front() != '/' || value.rfind("//", 0) == 0) {
-        return base::Error::msg("upstream redirect escaped the Device Web origin");
+    if (!out.empty() && !path.empty() && path.front() != '/') {
+        out += '/';
     }
     out += path;
     if (ref->has_query()) {

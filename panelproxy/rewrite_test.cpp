@@ -25,6 +25,14 @@ TEST(SessionCookie, AcceptedFormMovesUnderThePrefix) {
         false, "/x/");
     ASSERT_TRUE(odd);
     EXPECT_EQ(*odd, "TS-Web-Session=v; Path=/x/; Max-Age=0; HttpOnly; SameSite=Strict; Partitioned");
+    // A date past what the system clock holds stays in the far future.
+    auto farFuture = sanitizeTailscaleSessionCookie(
+        "TS-Web-Session=v; Path=/; Expires=Fri, 31 Dec 9999 23:59:59 GMT; HttpOnly; SameSite=Strict",
+        false, "/");
+    ASSERT_TRUE(farFuture);
+    EXPECT_EQ(*farFuture,
+              "TS-Web-Session=v; Path=/; Expires=Fri, 11 Apr 2262 23:47:16 GMT; HttpOnly; "
+              "SameSite=Strict");
     auto leadingZero = sanitizeTailscaleSessionCookie(
         "TS-Web-Session=v; Path=/; HttpOnly; SameSite=Strict; Max-Age=010", false, "/");
     ASSERT_TRUE(leadingZero);
@@ -88,6 +96,24 @@ TEST(Location, RewrittenOrRefused) {
         {"/device-web", "/a\r\nb", kInvalid},
         {"/device-web", "", kInvalid},
         {"/device-web", "http://u:p@100.64.0.1:5252/", kInvalid},
+        // Dot segments, escaped or not, are resolved before the prefix goes in
+        // front; one that climbs above the root would leave the prefix.
+        {"/device-web", "/a/%2E%2e/b?q", "/device-web/b?q"},
+        {"/device-web", "/a/./b/.", "/device-web/a/b/"},
+        {"/device-web", "/a/..", "/device-web/"},
+        {"/device-web", "/a/.%2e/%2e/c", "/device-web/c"},
+        {"/device-web", "http://100.64.0.1:5252/a/%2e%2E/b", "https://app.example.com/device-web/b"},
+        {"/device-web", "/%2e%2e/x", kOrigin},
+        {"/device-web", "/..", kOrigin},
+        {"/device-web", "/a/../../x", kOrigin},
+        {"/device-web", "/%2E./x", kOrigin},
+        {"/device-web", "http://100.64.0.1:5252/%2e%2e/x", kTarget},
+        // Bytes a URL may not hold raw are escaped, as a browser would.
+        {"/device-web", "/\xc3\xa9", "/device-web/%C3%A9"},
+        {"", "/\xc3\xa9?q=\xc3\xa9#\xff", "/%C3%A9?q=%C3%A9#%FF"},
+        {"/device-web", "/a b?c=\"d\"", "/device-web/a%20b?c=%22d%22"},
+        {"/device-web", "http://100.64.0.1:5252/\xc3\xa9", "https://app.example.com/device-web/%C3%A9"},
+        {"/device-web", "http://\xc3\xa9/", kTarget},
     };
     for (const auto& c : cases) {
         auto m = meta(std::string(c.prefix));

@@ -131,6 +131,35 @@ class Scripted(unittest.TestCase):
         self.assertEqual(self.up.requests[-1].target, "http://%s/q?a=hello+world&a=2&c=" % TARGET)
         self.assertEqual(self.cli_runs(), 1)  # one CLI run for all of them
 
+    def raw(self, request_line):
+        """One request written as it is, with the ingress headers; the answer's bytes."""
+        s = socket.create_connection(("127.0.0.1", self.pp.port), timeout=30)
+        head = request_line + "\r\nHost: gateway.example.com\r\n"
+        head += "".join("%s: %s\r\n" % kv for kv in admin(**{"Sec-Fetch-Site": "same-origin"}).items())
+        s.sendall((head + "Connection: close\r\n\r\n").encode())
+        data = b""
+        while True:
+            more = s.recv(65536)
+            if not more:
+                break
+            data += more
+        s.close()
+        return data
+
+    def test_only_a_path_reaches_the_forward_proxy(self):
+        # A target without an authority of its own must not lend its text to
+        # the authority that the forward proxy is asked for, whatever headers
+        # a client on the proxy's own port forges.
+        for target in ("x:@evil.example:8080/p", "a:0/", "evil.example:443"):
+            for method in ("GET", "CONNECT"):
+                got = self.raw("%s %s HTTP/1.1" % (method, target))
+                self.assertTrue(got.startswith(b"HTTP/1.1 400 "), (method, target, got))
+        self.assertEqual([r.target for r in self.up.requests], [])
+        got = self.raw("GET http://evil.example:8080/p?q=1 HTTP/1.1")
+        self.assertTrue(got.startswith(b"HTTP/1.1 200 "), got)
+        self.assertEqual(self.up.requests[-1].target, "http://%s/p?q=1" % TARGET)
+        self.assertEqual(self.up.requests[-1].header("Host"), TARGET)
+
     def test_session_cookie_redirects_and_node_data(self):
         def script(req):
             path = req.target.split(TARGET, 1)[1]
@@ -140,6 +169,8 @@ class Scripted(unittest.TestCase):
                 return answer(200, [("Set-Cookie", SESSION), ("Set-Cookie", SESSION)])
             if path == "/other-cookie":
                 return answer(200, [("Set-Cookie", "_gorilla_csrf=x; Path=/; HttpOnly; SameSite=Strict")])
+            if path == "/raw-utf8":
+                return answer(302, [("Location", "/\u00e9?q=\u00e9")])
             if path.startswith("/redirect?to="):
                 return answer(302, [("Location", path.split("=", 1)[1])])
             if path == "/api/data":
@@ -154,13 +185,17 @@ class Scripted(unittest.TestCase):
             "HttpOnly; Secure; SameSite=Strict"])
         self.assertIsNone(h["Set-Cookie2"])
         for path in ("/two-cookies", "/other-cookie", "/redirect?to=//evil.example/",
-                     "/redirect?to=http://100.64.0.7:5253/", "/redirect?to=https://100.64.0.7:5252/"):
+                     "/redirect?to=http://100.64.0.7:5253/", "/redirect?to=https://100.64.0.7:5252/",
+                     "/redirect?to=/%2e%2e/x", "/redirect?to=/a/%2E./../x"):
             status, _, body = self.get(path)
             self.assertEqual((path, status, body), (path, 502, b"Tailscale Device Web is unavailable\n"))
         for to, want in (("/login?x=1", "/device-web/login?x=1"), ("/", "/device-web/"),
-                         ("http://100.64.0.7:5252/a?b", "https://gateway.example.com/device-web/a?b")):
+                         ("http://100.64.0.7:5252/a?b", "https://gateway.example.com/device-web/a?b"),
+                         ("/a/%2e%2E/b", "/device-web/b")):
             status, h, _ = self.get("/redirect?to=" + to)
             self.assertEqual((status, h["Location"]), (302, want))
+        status, h, _ = self.get("/raw-utf8")
+        self.assertEqual((status, h["Location"]), (302, "/device-web/%C3%A9?q=%C3%A9"))
         status, h, body = self.get("/api/data")
         self.assertEqual(status, 200)
         self.assertEqual(body, b'{"DeviceName":"\\u003cnode\\u003e","Status":"Running","URLPrefix":"/device-web"}')
@@ -271,7 +306,7 @@ class Streaming(unittest.TestCase):
     def open(self, size):
         s = socket.create_connection(("127.0.0.1", self.pp.port), timeout=60)
         head = "GET /big/%d HTTP/1.1\r\nHost: gateway.example.com\r\n" % size
-        head += "".join("%s: %s\r\n" % kv for kv in ADMIN.items())
+        head += "".join("%s: %s\r\n" % kv for kv in admin(**{"Sec-Fetch-Site": "same-origin"}).items())
         s.sendall((head + "\r\n").encode())
         return s
 
@@ -404,6 +439,7 @@ class Configuration(unittest.TestCase):
                 ({"TAILSCALE_HTTP_PROXY_URL": "http://p:1/", "DEVICE_WEB_PATH_PREFIX": "/a/"},
                  "TAILSCALE_HTTP_PROXY_URL must be an http URL containing only a host and port"),
                 ({"TAILSCALE_HTTP_PROXY_URL": "http://[::1"}, "parse Tailscale HTTP proxy URL: "),
+                ({"TAILSCALE_HTTP_PROXY_URL": "http://127.0.0.1:10x5"}, "parse Tailscale HTTP proxy URL: "),
             )
             for env, message in cases:
                 with self.subTest(env=env):
