@@ -53,7 +53,8 @@ Deadline after(Clock::time_point start, const Limit& limit) {
 struct Server::State {
     State(net::io_context& i, ServerOptions o, Handler h)
         : ioc(i), opts(std::move(o)), handler(std::move(h)), acceptor(i), drained(i) {
-        log = [this](std::string_view msg) { logError(msg); };
+        shared.log = [this](std::string_view msg) { logError(msg); };
+        shared.blocking = opts.blocking;
     }
 
     void logError(std::string_view msg) const {
@@ -74,7 +75,7 @@ struct Server::State {
     net::io_context& ioc;
     ServerOptions opts;
     Handler handler;
-    ConnWriter::Log log;
+    server::Shared shared;
     tcp::acceptor acceptor;
     // A shutdown waits on it until its limit; the last connection to go cancels it.
     net::steady_timer drained;
@@ -321,7 +322,7 @@ net::awaitable<bool> serveOne(std::shared_ptr<Server::State> s, std::shared_ptr<
 
     // On the heap: kept in this coroutine's frame, the writer lost its write
     // deadline in GCC 12 builds (the deadline test shows it).
-    auto writer = std::make_unique<ConnWriter>(s->log, s->shuttingDown, *c, req, clientKeepAlive);
+    auto writer = std::make_unique<ConnWriter>(s->shared, *c, req, clientKeepAlive);
     ConnWriter& w = *writer;
     bool threw = false;
     try {
@@ -512,6 +513,7 @@ net::awaitable<Status> Server::serve() {
 net::awaitable<Status> Server::shutdown(std::chrono::milliseconds limit) {
     auto s = state_;
     s->shuttingDown = true;
+    s->shared.closing = true;
     boost::system::error_code ec;
     s->acceptor.close(ec);
     for (auto* c : s->conns) {
@@ -533,6 +535,7 @@ net::awaitable<Status> Server::shutdown(std::chrono::milliseconds limit) {
 void Server::close() {
     auto& s = *state_;
     s.shuttingDown = true;
+    s.shared.closing = true;
     boost::system::error_code ec;
     s.acceptor.close(ec);
     for (auto* c : s.conns) {

@@ -5,6 +5,7 @@
 
 #include "base/http_message.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +32,10 @@ struct ServerOptions {
     // answer instead of a reset.
     std::size_t lingerBytes = 8 << 20;
     std::chrono::milliseconds lingerTime{3000};
+    // Where a file answer's disk reads are made before it is sent, so that a
+    // read that misses the page cache stalls no other connection. Without
+    // one, they happen on the I/O thread.
+    std::optional<boost::asio::any_io_executor> blocking;
     // logError receives what cannot be answered: a handler's exception, an
     // answer refused for its header fields. Standard error when unset.
     std::function<void(std::string_view)> logError;

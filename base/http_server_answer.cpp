@@ -2,15 +2,18 @@
 
 #include "base/http_url.hpp"
 #include "base/http_wire.hpp"
+#include "base/offload.hpp"
 #include "base/text.hpp"
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,19 +47,61 @@ std::string_view currentDate() {
     return cached;
 }
 
+// readAhead brings a file range into the page cache on the blocking pool, so
+// that the sendfile after it copies from memory instead of waiting for the
+// disk on the I/O thread.
+net::awaitable<void> readAhead(const Shared& shared, int fd, off_t off, std::size_t len) {
+    if (!shared.blocking) {
+        co_return;
+    }
+    (void)co_await offload(*shared.blocking, [fd, off, len] {
+        return ::readahead(fd, off, len);
+    });
+}
+
+// readInline reads a small file region into the answer: from the page cache
+// at once when it is there, else on the blocking pool.
+net::awaitable<bool> readInline(const Shared& shared, const FileRegion& region, char* into) {
+    iovec iov{into, static_cast<std::size_t>(region.length)};
+    auto off = static_cast<off_t>(region.offset);
+    ssize_t got = ::preadv2(region.file->fd, &iov, 1, off, RWF_NOWAIT);
+    if (got == static_cast<ssize_t>(region.length)) {
+        co_return true;
+    }
+    if (!shared.blocking) {
+        co_return ::pread(region.file->fd, into, region.length, off) ==
+            static_cast<ssize_t>(region.length);
+    }
+    int fd = region.file->fd;
+    std::size_t len = region.length;
+    auto read = co_await offload(*shared.blocking, [fd, into, len, off] {
+        return ::pread(fd, into, len, off);
+    });
+    co_return read == static_cast<ssize_t>(region.length);
+}
+
 // sendFileRegion sends a region of a file as one step of the writing phase:
 // one absolute deadline for the whole answer, which progress does not extend.
-net::awaitable<bool> sendFileRegion(Conn& c, const FileRegion& region, Deadline deadline) {
+net::awaitable<bool> sendFileRegion(const Shared& shared, Conn& c, const FileRegion& region,
+                                    Deadline deadline) {
     Conn::Step step(c, Phase::writing, deadline);
     auto& socket = c.socket;
     if (!socket.non_blocking()) {
         socket.non_blocking(true);
     }
     off_t off = static_cast<off_t>(region.offset);
+    off_t readAheadTo = off;
     std::uint64_t remaining = region.length;
     while (remaining > 0) {
         std::size_t chunk =
             static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSendfileChunk));
+        if (off >= readAheadTo) {
+            co_await readAhead(shared, region.file->fd, off, chunk);
+            readAheadTo = off + static_cast<off_t>(chunk);
+            if (c.expired() || !socket.is_open()) {
+                co_return false;
+            }
+        }
         ssize_t n = ::sendfile(socket.native_handle(), region.file->fd, &off, chunk);
         if (n > 0) {
             remaining -= static_cast<std::uint64_t>(n);
@@ -131,9 +176,7 @@ net::awaitable<bool> sendPending(ConnWriter& w, int last) {
             // Small file regions go out with the header in one write.
             std::size_t old = out.size();
             out.resize(old + region.length);
-            ssize_t got = ::pread(region.file->fd, out.data() + old, region.length,
-                                  static_cast<off_t>(region.offset));
-            ok = got == static_cast<ssize_t>(region.length);
+            ok = co_await readInline(w.shared_, region, out.data() + old);
         } else {
             // Cork the socket so the header and the file leave in full segments.
             int on = 1;
@@ -141,7 +184,7 @@ net::awaitable<bool> sendPending(ConnWriter& w, int last) {
             ok = co_await writeAll(c, out, deadline);
             out.clear();
             if (ok) {
-                ok = co_await sendFileRegion(c, region, deadline);
+                ok = co_await sendFileRegion(w.shared_, c, region, deadline);
             }
             int off = 0;
             ::setsockopt(c.socket.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
@@ -199,7 +242,7 @@ bool ConnWriter::commit(bool whole) {
         writeHeader(st);
     }
     sendBody_ = bodyAllowed(st) && req_.method() != Verb::head;
-    if (closing_) {
+    if (shared_.closing) {
         keepAlive_ = false;
     }
     if (st == 101) {
@@ -255,7 +298,7 @@ net::awaitable<bool> finishWriter(ConnWriter& w, int bodyDone) {
     if (!w.committed_) {
         w.keepAlive_ = w.keepAlive_ && bodyDone != 0;
         if (!w.commit(true)) {
-            w.log_("answer to " + w.req_.methodText() + " " + w.req_.path() +
+            w.shared_.log("answer to " + w.req_.methodText() + " " + w.req_.path() +
                    " refused: invalid header field");
             co_return false;
         }

@@ -17,17 +17,22 @@ boost::asio::awaitable<Status> flushWriter(ConnWriter& w);
 // connection may serve another request.
 boost::asio::awaitable<bool> finishWriter(ConnWriter& w, int bodyDone);
 
+// Shared is what every answer of one server needs.
+struct Shared {
+    std::function<void(std::string_view)> log;
+    // Turns true when the server begins to shut down: an answer whose header
+    // is still to be sent then says that the connection ends with it.
+    bool closing = false;
+    // Where disk reads for file answers are made (see ServerOptions).
+    std::optional<boost::asio::any_io_executor> blocking;
+};
+
 // ConnWriter is the writer a handler gets. Its coroutines are free functions:
 // GCC 12 under UBSan miscompiles member coroutines of this class.
 class ConnWriter final : public Response {
 public:
-    using Log = std::function<void(std::string_view)>;
-
-    // closing turns true when the server begins to shut down: an answer whose
-    // header is still to be sent then says that the connection ends with it.
-    ConnWriter(const Log& log, const bool& closing, Conn& c, const Request& req,
-               bool clientKeepAlive)
-        : log_(log), closing_(closing), c_(c), req_(req), keepAlive_(clientKeepAlive) {}
+    ConnWriter(const Shared& shared, Conn& c, const Request& req, bool clientKeepAlive)
+        : shared_(shared), c_(c), req_(req), keepAlive_(clientKeepAlive) {}
 
     boost::asio::awaitable<Status> flush() override { return flushWriter(*this); }
     Result<Hijacked> hijack() override;
@@ -41,8 +46,7 @@ public:
     using Response::recycle;
     using Response::takePieces;
 
-    const Log& log_;
-    const bool& closing_;
+    const Shared& shared_;
     Conn& c_;
     const Request& req_;
     bool keepAlive_;

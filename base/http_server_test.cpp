@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -785,6 +786,69 @@ TEST(Server, ShutdownWaitsForTheRequestsInProgress) {
             EXPECT_FALSE(*result);
         }
     }
+}
+
+// With a blocking pool, the disk reads of file answers are made there, never
+// on the I/O thread: while the pool is busy, a file answer waits for it and a
+// request on another connection is still answered at once.
+TEST(Server, FileAnswersReadTheDiskOnTheBlockingPool) {
+    char path[] = "/tmp/http-server-pool-XXXXXX";
+    int fileFd = ::mkstemp(path);
+    ASSERT_GE(fileFd, 0);
+    ::unlink(path);
+    std::string content(3 << 20, 0);
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 7 + i / 4093);
+    }
+    ASSERT_EQ(::pwrite(fileFd, content.data(), content.size(), 0),
+              static_cast<ssize_t>(content.size()));
+    auto file = std::make_shared<FileHandle>(fileFd);
+    net::thread_pool pool(1);
+    ServerOptions opts;
+    opts.blocking = pool.get_executor();
+    Running r(
+        [&](Request& req, ResponseWriter& w) -> net::awaitable<void> {
+            if (req.path() == "/big") {
+                w.writeFile(FileRegion{file, 0, content.size()});
+            } else if (req.path() == "/small") {
+                w.writeFile(FileRegion{file, 100, 1000});
+            } else {
+                w.write("plain");
+            }
+            co_return;
+        },
+        opts);
+    for (std::string which : {"/big", "/small"}) {
+        SCOPED_TRACE(which);
+        std::string want = which == "/big" ? content : content.substr(100, 1000);
+        // The pool's one thread is busy for a while.
+        std::atomic<bool> release{false};
+        net::post(pool, [&release] {
+            while (!release) {
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        // Dropping the file's pages makes the small read miss the cache too.
+        ::posix_fadvise(fileFd, 0, 0, POSIX_FADV_DONTNEED);
+        int fileConn = r.connect();
+        sendAll(fileConn, "GET " + which + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::this_thread::sleep_for(100ms);
+        int other = r.connect();
+        sendAll(other, "GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto plain = readAnswer(other, 1s);
+        EXPECT_TRUE(plain && plain->body == "plain") << "the I/O thread was held up";
+        ::close(other);
+        if (which == "/big") {
+            pollfd pf{fileConn, POLLIN, 0};
+            EXPECT_EQ(::poll(&pf, 1, 0), 0) << "the file was read without the pool";
+        }
+        release = true;
+        auto got = readAnswer(fileConn);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(got->body == want) << got->body.size() << " bytes";
+        ::close(fileConn);
+    }
+    pool.join();
 }
 
 TEST(Server, DestroyedWithIdleKeepAliveConnectionsOpen) {

@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
     opts.readTimeout = std::nullopt;  // uploads and downloads take as long as they need
     opts.writeTimeout = std::nullopt;
     opts.maxHeaderBytes = 65536;
+    opts.blocking = blocking.get_executor();  // downloads read the disk there
     opts.logError = [](std::string_view msg) { logger.print(msg); };
     base::http::Server server(ioc, opts, (*api)->Handler());
 
