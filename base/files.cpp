@@ -309,4 +309,172 @@ Result<std::optional<std::string>> linkUnderFreeName(const std::string& file,
     return std::optional<std::string>();
 }
 
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// openLevel opens the level name beneath at, making it first when told to;
+// shown names it in errors.
+Result<UniqueFd> openLevel(int at, const std::string& name, const std::string& shown,
+                           std::optional<mode_t> create) {
+    int fd = retryEintr([&] { return ::openat(at, name.c_str(), kDirFlags); });
+    bool made = false;
+    if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdirat(at, name.c_str(), *create) == 0) {
+            made = true;
+        } else if (errno != EEXIST) {
+            return Error::fromErrno("mkdir " + shown, errno);
+        }
+        fd = retryEintr([&] { return ::openat(at, name.c_str(), kDirFlags); });
+    }
+    if (fd < 0) {
+        int err = errno;
+        // With O_DIRECTORY the kernel calls a link "not a directory"; a link
+        // it is, and the caller may want to tell the two apart.
+        struct stat st {};
+        if (err == ENOTDIR && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            err = ELOOP;
+        }
+        return Error::fromErrno("open " + shown, err);
+    }
+    UniqueFd out(fd);
+    // The umask may have taken bits away; the mode is what the caller asked for.
+    if (made && ::fchmod(fd, *create) != 0) {
+        return Error::fromErrno("chmod " + shown, errno);
+    }
+    return out;
+}
+
+// openBeneath walks rel down from cur; errors name the levels after shown.
+Result<UniqueFd> openBeneath(UniqueFd cur, std::string_view rel, std::optional<mode_t> create,
+                             std::string shown) {
+    std::size_t i = 0;
+    while (i < rel.size()) {
+        std::size_t j = rel.find('/', i);
+        if (j == std::string_view::npos) {
+            j = rel.size();
+        }
+        std::string level(rel.substr(i, j - i));
+        i = j + 1;
+        if (level.empty()) {
+            continue;
+        }
+        shown = shown.empty() ? level : joinPath(shown, level);
+        if (level == "." || level == "..") {
+            return Error::fromErrno("open " + shown, EINVAL);
+        }
+        auto next = openLevel(cur.get(), level, shown, create);
+        if (!next) {
+            return next.error();
+        }
+        cur = std::move(*next);
+    }
+    return cur;
+}
+
+}  // namespace
+
+Result<UniqueFd> openDirNoFollow(int at, std::string_view rel, std::optional<mode_t> create) {
+    UniqueFd cur(retryEintr([&] { return ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!cur) {
+        return Error::fromErrno("open .", errno);
+    }
+    return openBeneath(std::move(cur), rel, create, {});
+}
+
+Result<UniqueFd> openDirNoFollow(const std::string& root, std::string_view rel,
+                                 std::optional<mode_t> create) {
+    UniqueFd top(retryEintr(
+        [&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!top) {
+        return Error::fromErrno("open " + root, errno);
+    }
+    return openBeneath(std::move(top), rel, create, root);
+}
+
+TempFileAt::TempFileAt(TempFileAt&& o) noexcept
+    : dir_(std::move(o.dir_)), fd_(std::exchange(o.fd_, -1)), name_(std::exchange(o.name_, {})) {}
+
+TempFileAt& TempFileAt::operator=(TempFileAt&& o) noexcept {
+    if (this != &o) {
+        discard();
+        dir_ = std::move(o.dir_);
+        fd_ = std::exchange(o.fd_, -1);
+        name_ = std::exchange(o.name_, {});
+    }
+    return *this;
+}
+
+TempFileAt::~TempFileAt() {
+    discard();
+}
+
+void TempFileAt::discard() {
+    if (fd_ >= 0) {
+        ::close(std::exchange(fd_, -1));
+    }
+    if (!name_.empty() && dir_) {
+        ::unlinkat(dir_.get(), name_.c_str(), 0);
+        name_.clear();
+    }
+}
+
+Status TempFileAt::close() {
+    if (fd_ < 0) {
+        return {};
+    }
+    int r = ::close(std::exchange(fd_, -1));
+    if (r != 0 && errno != EINTR) {
+        return Error::fromErrno("close " + name_, errno);
+    }
+    return {};
+}
+
+Result<TempFileAt> createTempAt(int dirFd, std::string_view prefix, std::string_view suffix,
+                                mode_t mode) {
+    UniqueFd dir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (!dir) {
+        return Error::fromErrno("dup", errno);
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = std::string(prefix) + randomDigits() + std::string(suffix);
+        int fd = retryEintr([&] {
+            return ::openat(dir.get(), name.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        });
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return Error::fromErrno("open " + name, errno);
+        }
+        TempFileAt t(std::move(dir), fd, name);
+        if (::fchmod(fd, mode) != 0) {
+            return Error::fromErrno("chmod " + name, errno);
+        }
+        return t;
+    }
+    return Error::fromErrno("create temporary file", EEXIST);
+}
+
+Result<std::optional<std::string>> linkUnderFreeNameAt(int fromDir, std::string_view fromName,
+                                                       int toDir, std::string_view name,
+                                                       int maxNumber) {
+    const std::string from(fromName);
+    for (int n = 0; n <= maxNumber; ++n) {
+        std::string candidate = numberedName(name, n);
+        int r = retryEintr(
+            [&] { return ::linkat(fromDir, from.c_str(), toDir, candidate.c_str(), 0); });
+        if (r == 0) {
+            return std::optional<std::string>(candidate);
+        }
+        if (errno == EEXIST) {
+            continue;
+        }
+        return Error::fromErrno("link " + from + " " + candidate, errno);
+    }
+    return std::optional<std::string>();
+}
+
 }  // namespace base::files

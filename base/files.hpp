@@ -110,4 +110,57 @@ Result<std::optional<std::string>> linkUnderFreeName(const std::string& file,
                                                      const std::string& dir, std::string_view name,
                                                      int maxNumber);
 
+// openDirNoFollow opens the directory rel beneath the directory at, one
+// level at a time and never through a symbolic link: a level that is a link
+// fails (ELOOP), as does one that is not a directory (ENOTDIR) or is "." or
+// ".." (EINVAL). With create, missing levels are made with that mode (umask
+// aside). An empty rel opens at itself anew.
+Result<UniqueFd> openDirNoFollow(int at, std::string_view rel,
+                                 std::optional<mode_t> create = std::nullopt);
+// This form opens root as given, links and all (it is configuration), and
+// rel beneath it as above.
+Result<UniqueFd> openDirNoFollow(const std::string& root, std::string_view rel,
+                                 std::optional<mode_t> create = std::nullopt);
+
+// TempFileAt is TempFile for a file made in an opened directory: named
+// relative to that directory, so that a link that later takes the place of
+// a level of the directory's path is never followed. It keeps a descriptor
+// of its own for the directory.
+class TempFileAt {
+public:
+    TempFileAt() = default;
+    TempFileAt(UniqueFd dir, int fd, std::string name)
+        : dir_(std::move(dir)), fd_(fd), name_(std::move(name)) {}
+    TempFileAt(TempFileAt&& o) noexcept;
+    TempFileAt& operator=(TempFileAt&& o) noexcept;
+    ~TempFileAt();
+
+    int fd() const { return fd_; }
+    int dirFd() const { return dir_.get(); }
+    const std::string& name() const { return name_; }
+    // close closes the descriptor; the file stays until the TempFileAt goes away.
+    Status close();
+    // release keeps the file on disk (it has been linked or renamed elsewhere).
+    void release() { name_.clear(); }
+
+private:
+    void discard();
+
+    UniqueFd dir_;
+    int fd_ = -1;
+    std::string name_;
+};
+
+// createTempAt creates "<prefix><random digits><suffix>" exclusively with mode
+// in the directory dirFd.
+Result<TempFileAt> createTempAt(int dirFd, std::string_view prefix, std::string_view suffix,
+                                mode_t mode);
+
+// linkUnderFreeNameAt is linkUnderFreeName between opened directories: it
+// links the entry fromName of fromDir into toDir under name or the first free
+// numberedName up to maxNumber, following no link, never replacing an entry.
+Result<std::optional<std::string>> linkUnderFreeNameAt(int fromDir, std::string_view fromName,
+                                                       int toDir, std::string_view name,
+                                                       int maxNumber);
+
 }  // namespace base::files

@@ -143,5 +143,78 @@ TEST_F(Dir, FlushBehindRunsOneFlushAtATimeOnItsOwnOpenFile) {
     EXPECT_TRUE(descriptorsOn(p).empty());
 }
 
+// Each level beneath the root is opened without following a link; the root
+// itself is configuration and may be one.
+TEST_F(Dir, OpenDirNoFollowRefusesALinkAtAnyLevel) {
+    fs::create_directories(dir_ + "/real/a/b");
+    fs::create_directories(dir_ + "/elsewhere/b");
+    fs::create_directory_symlink(dir_ + "/real", dir_ + "/root-link");
+    fs::create_directory_symlink(dir_ + "/elsewhere", dir_ + "/real/link-a");
+    fs::create_directory_symlink(dir_ + "/elsewhere/b", dir_ + "/real/a/link-b");
+    fs::create_symlink(dir_ + "/nowhere", dir_ + "/real/a/dangling");
+    std::ofstream(dir_ + "/real/a/file") << "x";
+    const struct {
+        std::string root, rel;
+        int err;  // 0: opened
+    } cases[] = {
+        {dir_ + "/real", "a/b", 0},
+        {dir_ + "/root-link", "a//b/", 0},
+        {dir_ + "/real", "", 0},
+        {dir_ + "/real", "link-a/b", ELOOP},
+        {dir_ + "/real", "a/link-b", ELOOP},
+        {dir_ + "/real", "a/dangling", ELOOP},
+        {dir_ + "/real", "a/file", ENOTDIR},
+        {dir_ + "/real", "a/../a", EINVAL},
+        {dir_ + "/real", "missing", ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root + " " + c.rel);
+        auto r = openDirNoFollow(c.root, c.rel);
+        ASSERT_EQ(static_cast<bool>(r), c.err == 0);
+        if (!r) {
+            EXPECT_EQ(r.error().code(), std::error_code(c.err, std::generic_category()));
+        }
+    }
+    // Made with the mode whatever the umask; a link in the way is not made over.
+    auto old = ::umask(0077);
+    auto made = openDirNoFollow(dir_ + "/real", "new/deeper", 0750);
+    ::umask(old);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(modeOf(dir_ + "/real/new/deeper"), 0750u);
+    EXPECT_FALSE(openDirNoFollow(dir_ + "/real", "link-a/c", 0700));
+    EXPECT_FALSE(fs::exists(dir_ + "/elsewhere/c"));
+    auto beneath = openDirNoFollow(made->get(), "");
+    ASSERT_TRUE(beneath);
+    EXPECT_NE(beneath->get(), made->get());
+}
+
+// A temporary file made in an opened directory stays in that directory even
+// when its path comes to lead elsewhere, and is committed from there.
+TEST_F(Dir, TempFileAtAndLinkUnderFreeNameAtWorkInOpenedDirectories) {
+    fs::create_directories(dir_ + "/in");
+    fs::create_directories(dir_ + "/elsewhere");
+    auto in = openDirNoFollow(dir_ + "/in", "");
+    ASSERT_TRUE(in);
+    fs::rename(dir_ + "/in", dir_ + "/moved");
+    fs::create_directory_symlink(dir_ + "/elsewhere", dir_ + "/in");
+    std::ofstream(dir_ + "/moved/report.pdf") << "old";
+    auto tmp = createTempAt(in->get(), ".partial-", ".part", 0600);
+    ASSERT_TRUE(tmp);
+    EXPECT_EQ(modeOf(dir_ + "/moved/" + tmp->name()), 0600u);
+    ASSERT_TRUE(writeAll(tmp->fd(), "new", 3));
+    ASSERT_TRUE(tmp->close());
+    auto name = linkUnderFreeNameAt(tmp->dirFd(), tmp->name(), in->get(), "report.pdf", 9);
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->value_or(""), "report (1).pdf");
+    EXPECT_EQ(read(dir_ + "/moved/report (1).pdf"), "new");
+    auto none = linkUnderFreeNameAt(tmp->dirFd(), tmp->name(), in->get(), "report.pdf", 1);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+    std::string tmpName = tmp->name();
+    *tmp = TempFileAt();  // it removes its file as it goes
+    EXPECT_FALSE(fs::exists(dir_ + "/moved/" + tmpName));
+    EXPECT_TRUE(fs::is_empty(dir_ + "/elsewhere"));
+}
+
 }  // namespace
 }  // namespace base::files

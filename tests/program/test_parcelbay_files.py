@@ -2,9 +2,11 @@
 feed, listing, tickets and downloads, deletion, sending, migration and the
 drive preference."""
 
+import hashlib
 import http.client
 import json
 import os
+import shutil
 import socket
 import stat
 import threading
@@ -202,6 +204,64 @@ class Receive(Gateway):
         self.assertEqual([f["Name"] for f in self.waiting()], ["later.txt"])
         self.ts.admin("tag")
         wait_for(lambda: self.stored("later.txt", bob_docs))
+
+
+def snapshot(top):
+    """Every entry under top (links not followed) with a regular file's bytes."""
+    out = {}
+    for d, dirs, files in os.walk(top):
+        for n in dirs + files:
+            p = os.path.join(d, n)
+            out[os.path.relpath(p, top)] = read(p) if os.path.isfile(p) and not os.path.islink(p) else None
+    return out
+
+
+class LinkedLevels(Gateway):
+    """A level of the owner's documents tree that is a symbolic link (to
+    another user's folder here) is never followed: the documents folder counts
+    as unusable, and the fallback inbox takes the arrivals."""
+
+    def test_nothing_in_the_target_of_a_link_is_reached(self):
+        root = self.pb.env["TAILDROP_DOCUMENTS_ROOT"]
+        alice, bob = os.path.join(root, "alice"), os.path.join(root, "bob")
+        fallback = os.path.join(self.pb.env["TAILDROP_APP_DATA_ROOT"],
+                                hashlib.sha256(b"alice").hexdigest(), "inbox")
+        cases = [  # the level that is a link, and what it points at
+            ("Taildrop folder", self.docs, os.path.join(bob, "Taildrop")),
+            ("user folder", alice, bob),
+            (".incoming", os.path.join(self.docs, ".incoming"), os.path.join(bob, "Taildrop", ".incoming")),
+        ]
+        for i, (level, link, target) in enumerate(cases):
+            with self.subTest(level=level):
+                self.pb.stop()  # the start-up clean-up runs again on the next start
+                for d in (alice, bob):
+                    if os.path.islink(d):
+                        os.unlink(d)
+                    shutil.rmtree(d, ignore_errors=True)
+                os.makedirs(os.path.join(bob, "Taildrop", ".incoming"))
+                with open(os.path.join(bob, "Taildrop", "secret.txt"), "wb") as f:
+                    f.write(b"bob's own")
+                with open(os.path.join(bob, "Taildrop", ".incoming", ".taildrop-7.part"), "wb") as f:
+                    f.write(b"bob's partial")
+                os.makedirs(os.path.dirname(link), exist_ok=True)
+                os.symlink(target, link)
+                before = snapshot(bob)
+                self.pb.start()
+
+                listing = self.listing()
+                self.assertEqual((listing["documentsAvailable"], listing["storageMode"]), (False, "app-data"))
+                self.assertNotIn("secret.txt", [f["name"] for f in listing["files"]])
+                unavailable = b"application documents are unavailable\n"
+                self.assertEqual(self.get("/files/documents/secret.txt")[::2], (400, unavailable))
+                self.assertEqual(self.ticket("secret.txt"), (400, unavailable))
+                self.assertEqual(self.pb.request("DELETE", "/files/documents/secret.txt",
+                                                 headers=user("alice"))[::2], (400, unavailable))
+                self.assertEqual(self.pb.request("POST", "/storage/migrate", headers=user("alice"))[0], 409)
+                name = "arrival-%d.txt" % i
+                self.send_from_phone(name, b"for alice")
+                wait_for(lambda: self.stored(name, fallback))
+                self.assertEqual(read(os.path.join(fallback, name)), b"for alice")
+                self.assertEqual(snapshot(bob), before)
 
 
 class Changes(Gateway):

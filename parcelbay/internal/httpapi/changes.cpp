@@ -43,7 +43,7 @@ net::awaitable<void> waitContext(base::ContextPtr ctx, std::chrono::steady_clock
 // stayed).
 struct FileCheck {
     base::Result<binding::Record> owner;
-    base::Result<std::pair<std::string, std::string>> dir;
+    base::Result<std::pair<storage::Dir, std::string>> dir;
 };
 
 net::awaitable<void> checkFile(std::optional<FileCheck>& out, binding::BindingPolicy& policy,
@@ -137,7 +137,9 @@ net::awaitable<void> Server::receiveLoop(base::ContextPtr ctx) {
                 if (auto docs = store->DocumentsDir(*uid)) {
                     storage::SweepStaging(*docs);
                 }
-                storage::SweepStaging(store->FallbackDir(*uid));
+                if (auto fallback = store->OpenFallback(*uid); fallback && *fallback) {
+                    storage::SweepStaging(**fallback);
+                }
                 return 0;
             });
         }

@@ -36,7 +36,13 @@ struct MergedListing {
 
 MergedListing listOwnerFiles(const storage::Store& store, const std::string& uid) {
     MergedListing out;
-    auto fallback = storage::ListFiles(store.FallbackDir(uid), storage::kFallback);
+    auto inbox = store.OpenFallback(uid);
+    if (!inbox) {
+        out.fallbackFailed = true;
+        return out;
+    }
+    // A missing inbox lists as empty.
+    auto fallback = storage::ListFiles(inbox->value_or(storage::Dir{}), storage::kFallback);
     if (!fallback) {
         out.fallbackFailed = true;
         return out;
@@ -93,14 +99,16 @@ struct OpenedFile {
     struct stat st {};
 };
 
-OpenedFile openRegular(const std::string& path) {
+OpenedFile openRegular(const storage::ResolvedFile& file) {
     OpenedFile out;
     struct stat before {};
-    if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) {
+    if (!file.dir ||
+        ::fstatat(file.dir.get(), file.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(before.st_mode)) {
         out.status = 404;
         return out;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::openat(file.dir.get(), file.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         out.status = 500;
         return out;
@@ -113,6 +121,22 @@ OpenedFile openRegular(const std::string& path) {
     }
     out.fd = fd;
     return out;
+}
+
+// removeRegular deletes a stored file: 0 when removed, else the status that
+// says why not.
+unsigned removeRegular(const storage::ResolvedFile& file) {
+    struct stat st {};
+    if (!file.dir) {
+        return 404;
+    }
+    if (::fstatat(file.dir.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? 404 : 400;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return 400;
+    }
+    return ::unlinkat(file.dir.get(), file.name.c_str(), 0) == 0 ? 0 : 500;
 }
 
 }  // namespace
@@ -152,9 +176,9 @@ std::optional<downloadTicket> downloadTickets::lookup(std::string_view id) {
     return std::nullopt;
 }
 
-base::Result<std::string> Server::resolveFile(const binding::Record& owner,
-                                              std::string_view source,
-                                              std::string_view name) const {
+base::Result<storage::ResolvedFile> Server::resolveFile(const binding::Record& owner,
+                                                        std::string_view source,
+                                                        std::string_view name) const {
     if (source != storage::kDocuments && source != storage::kFallback) {
         return base::Error::msg("invalid file source");
     }
@@ -164,8 +188,8 @@ base::Result<std::string> Server::resolveFile(const binding::Record& owner,
     return config_.Storage->ResolveFile(owner.OwnerUID, source, name);
 }
 
-base::Result<std::pair<std::string, std::string>> Server::requestFile(
-    const Request& req, const binding::Record& owner) const {
+base::Result<storage::ResolvedFile> Server::requestFile(const Request& req,
+                                                        const binding::Record& owner) const {
     std::string_view raw = req.target();
     raw = raw.substr(0, raw.find('?'));
     std::string_view rest = raw.substr(std::min(raw.size(), raw.find("/files/") + 7));
@@ -180,11 +204,7 @@ base::Result<std::pair<std::string, std::string>> Server::requestFile(
     if (!name || !storage::ValidateFilename(*name)) {
         return base::Error::msg("invalid filename");
     }
-    auto path = resolveFile(owner, source, *name);
-    if (!path) {
-        return path.error();
-    }
-    return std::pair{std::move(*path), std::move(*name)};
+    return resolveFile(owner, source, *name);
 }
 
 net::awaitable<void> Server::serveFiles(Request& req, ResponseWriter& w, std::string uid) {
@@ -294,10 +314,10 @@ net::awaitable<void> Server::serveTicketDownload(Request& req, ResponseWriter& w
         writeError(w, 400, path.error().message());
         co_return;
     }
-    co_await serveResolvedFile(req, w, std::move(*path), ticket->Name);
+    co_await serveResolvedFile(req, w, std::move(*path));
 }
 
-net::awaitable<std::optional<std::pair<std::string, std::string>>> Server::ownedFile(
+net::awaitable<std::optional<storage::ResolvedFile>> Server::ownedFile(
     Request& req, ResponseWriter& w, const std::string& uid) {
     auto owner = co_await ownerOrForbidden(req, w, uid);
     if (!owner) {
@@ -320,14 +340,14 @@ net::awaitable<void> Server::serveDownload(Request& req, ResponseWriter& w, std:
     if (!file) {
         co_return;
     }
-    co_await serveResolvedFile(req, w, std::move(file->first), std::move(file->second));
+    co_await serveResolvedFile(req, w, std::move(*file));
 }
 
-net::awaitable<void> Server::serveResolvedFile(Request& req, ResponseWriter& w, std::string path,
-                                               std::string name) {
-    const std::string* p = &path;
+net::awaitable<void> Server::serveResolvedFile(Request& req, ResponseWriter& w,
+                                               storage::ResolvedFile file) {
+    const storage::ResolvedFile* f = &file;
     auto opened = co_await base::offload(co_await blockingExecutor(),
-                                         [p] { return openRegular(*p); });
+                                         [f] { return openRegular(*f); });
     if (opened.status == 404) {
         writeError(w, 404, "file not found");
         co_return;
@@ -336,6 +356,7 @@ net::awaitable<void> Server::serveResolvedFile(Request& req, ResponseWriter& w, 
         writeError(w, 500, "unable to open file");
         co_return;
     }
+    const std::string& name = file.name;
     w.header().set("Content-Disposition", base::http::attachmentDisposition(name));
     w.header().set("Content-Type", "application/octet-stream");
     w.header().set("Referrer-Policy", "no-referrer");
@@ -355,18 +376,9 @@ net::awaitable<void> Server::serveDelete(Request& req, ResponseWriter& w, std::s
     if (!file) {
         co_return;
     }
-    const std::string* p = &file->first;
-    // 0 removed, else the status that says why not.
-    unsigned status = co_await base::offload(co_await blockingExecutor(), [p]() -> unsigned {
-        struct stat st {};
-        if (::lstat(p->c_str(), &st) != 0) {
-            return errno == ENOENT ? 404 : 400;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            return 400;
-        }
-        return ::unlink(p->c_str()) == 0 ? 0 : 500;
-    });
+    const storage::ResolvedFile* f = &*file;
+    unsigned status = co_await base::offload(co_await blockingExecutor(),
+                                             [f] { return removeRegular(*f); });
     switch (status) {
     case 0:
         break;

@@ -120,8 +120,8 @@ private:
     // executor when the configuration names none).
     boost::asio::awaitable<boost::asio::any_io_executor> blockingExecutor();
     // ownedFile: the owner check (403), then the file the request path names
-    // (400); the path and the name, or nothing when an answer was written.
-    boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> ownedFile(
+    // (400); its place, or nothing when an answer was written.
+    boost::asio::awaitable<std::optional<storage::ResolvedFile>> ownedFile(
         Request& req, ResponseWriter& w, const std::string& uid);
     // ownerCheck is the policy's owner check under the owner-check time
     // limit. A plain function: its callers await the policy's coroutine with
@@ -146,7 +146,7 @@ private:
     Task serveTicketDownload(Request& req, ResponseWriter& w);
     Task serveDownload(Request& req, ResponseWriter& w, std::string uid);
     Task serveDelete(Request& req, ResponseWriter& w, std::string uid);
-    Task serveResolvedFile(Request& req, ResponseWriter& w, std::string path, std::string name);
+    Task serveResolvedFile(Request& req, ResponseWriter& w, storage::ResolvedFile file);
     Task serveTargets(Request& req, ResponseWriter& w, std::string uid);
     Task serveSend(Request& req, ResponseWriter& w, std::string uid);
     Task serveMigration(Request& req, ResponseWriter& w, std::string uid);
@@ -156,10 +156,11 @@ private:
     Task serveDriveDirectoryClear(Request& req, ResponseWriter& w, std::string uid);
     Task writeDrivePreference(Request& req, ResponseWriter& w, std::string uid, bool lastOnly);
 
-    base::Result<std::string> resolveFile(const binding::Record& owner, std::string_view source,
-                                          std::string_view name) const;
-    base::Result<std::pair<std::string, std::string>> requestFile(
-        const Request& req, const binding::Record& owner) const;
+    base::Result<storage::ResolvedFile> resolveFile(const binding::Record& owner,
+                                                    std::string_view source,
+                                                    std::string_view name) const;
+    base::Result<storage::ResolvedFile> requestFile(const Request& req,
+                                                    const binding::Record& owner) const;
 
     Config config_;
     bool sendBusy_ = false;  // the single send slot

@@ -38,16 +38,21 @@ net::awaitable<void> Server::serveMigration(Request& req, ResponseWriter& w, std
     const storage::Store* store = config_.Storage.get();
     const std::string* ownerUID = &owner->OwnerUID;
     auto docs = co_await base::offload(blocking, [store, ownerUID] {
-        return std::optional<std::string>(store->DocumentsDir(*ownerUID));
+        return std::optional<storage::Dir>(store->DocumentsDir(*ownerUID));
     });
     if (!docs) {
         writeError(w, 409, "application documents permission is unavailable");
         co_return;
     }
-    const std::string* docsDir = &*docs;
-    auto result = co_await base::offload(blocking, [store, ownerUID, docsDir] {
-        return storage::MigrateFiles(store->FallbackDir(*ownerUID), *docsDir);
-    });
+    const storage::Dir* docsDir = &*docs;
+    auto result = co_await base::offload(
+        blocking, [store, ownerUID, docsDir]() -> base::Result<storage::MigrationResult> {
+            auto fallback = store->OpenFallback(*ownerUID);
+            if (!fallback) {
+                return fallback.error();
+            }
+            return storage::MigrateFiles(fallback->value_or(storage::Dir{}), *docsDir);
+        });
     if (!result) {
         writeError(w, 500, "unable to migrate Taildrop files");
         co_return;

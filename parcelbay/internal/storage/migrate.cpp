@@ -24,14 +24,14 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-base::Status MigrateOneFile(const std::string& sourceDir, const std::string& targetDir,
-                            const std::string& name) {
-    std::string source = base::files::joinPath(sourceDir, name);
+base::Status MigrateOneFile(const Dir& sourceDir, const Dir& targetDir, const std::string& name) {
+    const std::string source = base::files::joinPath(sourceDir.path, name);
     struct stat before {};
-    if (::lstat(source.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) {
+    if (::fstatat(sourceDir.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(before.st_mode)) {
         return Error::msg("source is not a regular file");
     }
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int in = ::openat(sourceDir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) {
         return Error::fromErrno("open " + source, errno);
     }
@@ -40,7 +40,7 @@ base::Status MigrateOneFile(const std::string& sourceDir, const std::string& tar
     if (::fstat(in, &opened) != 0 || !S_ISREG(opened.st_mode) || !sameFile(before, opened)) {
         return Error::msg("source changed while opening");
     }
-    auto tmp = base::files::createTemp(targetDir, ".taildrop-migrate-", ".tmp", 0600);
+    auto tmp = base::files::createTempAt(targetDir.get(), ".taildrop-migrate-", ".tmp", 0600);
     if (!tmp) {
         return tmp.error();
     }
@@ -58,37 +58,38 @@ base::Status MigrateOneFile(const std::string& sourceDir, const std::string& tar
     if (!st) {
         return st;
     }
-    if (::chmod(tmp->path().c_str(), 0600) != 0) {
-        return Error::fromErrno("chmod " + tmp->path(), errno);
+    if (::fchmodat(targetDir.get(), tmp->name().c_str(), 0600, 0) != 0) {
+        return Error::fromErrno("chmod " + base::files::joinPath(targetDir.path, tmp->name()),
+                                errno);
     }
-    auto committed = commitTemporaryFile(tmp->path(), targetDir, name);
+    auto committed = commitTemporaryFile(targetDir, tmp->name(), targetDir, name);
     if (!committed) {
         return committed.error();
     }
     tmp->release();
+    const std::string committedName = committed->substr(committed->rfind('/') + 1);
     struct stat after {};
-    if (::lstat(source.c_str(), &after) != 0 || !S_ISREG(after.st_mode) ||
-        !sameFile(before, after)) {
-        ::unlink(committed->c_str());
+    if (::fstatat(sourceDir.get(), name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(after.st_mode) || !sameFile(before, after)) {
+        ::unlinkat(targetDir.get(), committedName.c_str(), 0);
         return Error::msg("source changed before removal");
     }
-    if (::unlink(source.c_str()) != 0) {
+    if (::unlinkat(sourceDir.get(), name.c_str(), 0) != 0) {
         int err = errno;
-        ::unlink(committed->c_str());
+        ::unlinkat(targetDir.get(), committedName.c_str(), 0);
         return Error::fromErrno("source could not be removed", err);
     }
     return {};
 }
 
-base::Result<MigrationResult> MigrateFiles(const std::string& fallbackDir,
-                                           const std::string& documentsDir) {
+base::Result<MigrationResult> MigrateFiles(const Dir& fallbackDir, const Dir& documentsDir) {
     MigrationResult out;
-    DIR* d = ::opendir(fallbackDir.c_str());
+    if (!fallbackDir) {
+        return out;  // no fallback inbox, nothing to move
+    }
+    DIR* d = openEntries(fallbackDir.get());
     if (d == nullptr) {
-        if (errno == ENOENT) {
-            return out;
-        }
-        return Error::fromErrno("open " + fallbackDir, errno);
+        return Error::fromErrno("open " + fallbackDir.path, errno);
     }
     std::vector<std::pair<std::string, unsigned char>> entries;
     while (dirent* e = ::readdir(d)) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "parcelbay/internal/storage/storage.hpp"
 
 #include <string>
 #include <vector>
@@ -15,9 +16,9 @@ struct MigrationResult {
     std::vector<std::string> Failed;  // names not moved, in name order
 };
 
-base::Result<MigrationResult> MigrateFiles(const std::string& fallbackDir,
-                                           const std::string& documentsDir);
-base::Status MigrateOneFile(const std::string& sourceDir, const std::string& targetDir,
-                            const std::string& name);
+// The directories are opened ones, so that a link put in place of a level
+// of their paths is never followed.
+base::Result<MigrationResult> MigrateFiles(const Dir& fallbackDir, const Dir& documentsDir);
+base::Status MigrateOneFile(const Dir& sourceDir, const Dir& targetDir, const std::string& name);
 
 }  // namespace parcelbay::storage

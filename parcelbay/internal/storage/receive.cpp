@@ -23,38 +23,49 @@ using base::Error;
 
 base::Status syncDirectory(const std::string& dir) { return base::files::syncDirectory(dir); }
 
-base::Result<std::string> commitTemporaryFile(const std::string& temp, const std::string& dir,
-                                              const std::string& name) {
-    auto linked = base::files::linkUnderFreeName(temp, dir, name, kMaxNameNumber);
+base::Status syncDirectory(const Dir& dir) {
+    if (::fsync(dir.get()) != 0) {
+        return Error::fromErrno("sync " + dir.path, errno);
+    }
+    return {};
+}
+
+base::Result<std::string> commitTemporaryFile(const Dir& temp, const std::string& tempName,
+                                              const Dir& dir, const std::string& name) {
+    auto linked =
+        base::files::linkUnderFreeNameAt(temp.get(), tempName, dir.get(), name, kMaxNameNumber);
     if (!linked) {
         return linked.error();
     }
     if (!*linked) {
         return Error::msg("unable to choose a non-conflicting Taildrop filename");
     }
-    std::string path = base::files::joinPath(dir, **linked);
-    if (::unlink(temp.c_str()) != 0) {
+    const std::string& committed = **linked;
+    if (::unlinkat(temp.get(), tempName.c_str(), 0) != 0) {
         int err = errno;
-        ::unlink(path.c_str());
-        return Error::fromErrno("remove " + temp, err);
+        ::unlinkat(dir.get(), committed.c_str(), 0);
+        return Error::fromErrno("remove " + base::files::joinPath(temp.path, tempName), err);
     }
     if (auto st = syncDirectory(dir); !st) {
-        ::unlink(path.c_str());
+        ::unlinkat(dir.get(), committed.c_str(), 0);
         return st.error();
     }
-    return path;
+    return base::files::joinPath(dir.path, committed);
 }
 
-void SweepStaging(const std::string& dir) {
-    std::string staging = base::files::joinPath(dir, ".incoming");
-    DIR* d = ::opendir(staging.c_str());
+void SweepStaging(const Dir& dir) {
+    auto staging = base::files::openDirNoFollow(dir.get(), ".incoming");
+    if (!staging) {
+        return;
+    }
+    DIR* d = openEntries(staging->get());
     if (d == nullptr) {
         return;
     }
     while (dirent* e = ::readdir(d)) {
         std::string_view n = e->d_name;
         if (n.starts_with(".taildrop-") && n.ends_with(".part")) {
-            ::unlinkat(::dirfd(d), e->d_name, 0);
+            ::unlinkat(staging->get(), e->d_name, 0);
         }
     }
     ::closedir(d);
@@ -95,11 +106,11 @@ net::awaitable<Fill> fillFrom(base::http::BodyReader* stream, char* dst, std::si
 // flushes and commits it: a small file costs a single trip.
 class Partial {
 public:
-    // write creates the file on first use and appends a piece.
-    base::Status write(const std::string& dir, const char* p, std::size_t k) {
+    // write creates the file in the staging directory on first use and
+    // appends a piece.
+    base::Status write(const Dir& staging, const char* p, std::size_t k) {
         if (!file_) {
-            auto created = base::files::createTemp(base::files::joinPath(dir, ".incoming"),
-                                                   ".taildrop-", ".part", 0600);
+            auto created = base::files::createTempAt(staging.get(), ".taildrop-", ".part", 0600);
             if (!created) {
                 return created.error();
             }
@@ -119,27 +130,28 @@ public:
     // error) checks the length, flushes, closes, sets the mode and commits the
     // file under name in dir. Returns the committed path. On any error the
     // partial file is closed and removed when this Partial goes away.
-    base::Result<std::string> finish(const std::string& dir, const std::string& name, const char* p,
-                                     std::size_t k, const base::Status& stream,
+    base::Result<std::string> finish(const Dir& staging, const Dir& dir, const std::string& name,
+                                     const char* p, std::size_t k, const base::Status& stream,
                                      std::uint64_t size) {
-        base::Status st = stream ? write(dir, p, k) : stream;
+        base::Status st = stream ? write(staging, p, k) : stream;
         if (!st) {
             return st.error();
         }
+        const std::string shown = base::files::joinPath(staging.path, file_->name());
         if (written_ != size) {
             return Error::msg("received " + std::to_string(written_) + " of " +
                               std::to_string(size) + " bytes");
         }
         if (::fsync(file_->fd()) != 0) {
-            return Error::fromErrno("sync " + file_->path(), errno);
+            return Error::fromErrno("sync " + shown, errno);
         }
         if (auto closed = file_->close(); !closed) {
             return closed.error();
         }
-        if (::chmod(file_->path().c_str(), 0600) != 0) {
-            return Error::fromErrno("chmod " + file_->path(), errno);
+        if (::fchmodat(staging.get(), file_->name().c_str(), 0600, 0) != 0) {
+            return Error::fromErrno("chmod " + shown, errno);
         }
-        auto r = commitTemporaryFile(file_->path(), dir, name);
+        auto r = commitTemporaryFile(staging, file_->name(), dir, name);
         if (r) {
             file_->release();  // the temporary name is gone; the link is the file now
         }
@@ -150,14 +162,14 @@ public:
     std::uint64_t written() const { return written_; }
 
 private:
-    std::optional<base::files::TempFile> file_;  // removes itself until committed
+    std::optional<base::files::TempFileAt> file_;  // removes itself until committed
     std::uint64_t written_ = 0;
 };
 
 }  // namespace
 
 net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::TailnetClient& tailnet,
-                                         net::any_io_executor blocking, std::string dir,
+                                         net::any_io_executor blocking, Dir dir,
                                          tailscale::WaitingFile file,
                                          std::function<net::awaitable<void>()> alongsideCommit) {
     ReceiveResult out;
@@ -168,14 +180,16 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
     // The staging directory is made while the daemon opens the file: for
     // small files these round trips are most of the time. Should the directory
     // fail, the opened stream is only closed.
-    const std::string* dirp = &dir;
+    const Dir* dirp = &dir;
     auto [prepared, opened] =
         co_await (base::offload(blocking, [dirp] { return PrepareInbox(*dirp); }) &&
                   tailnet.OpenWaitingFile(ctx, file.Name));
     if (!prepared) {
-        out.error = prepared;
+        out.error = prepared.error();
         co_return out;
     }
+    const Dir staging = std::move(*prepared);
+    const Dir* stagingp = &staging;
     if (!opened) {
         out.error = opened.error();
         co_return out;
@@ -206,9 +220,10 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
         const std::size_t k = got.n;
         if (got.eof || got.n == 0 || !got.status) {
             const base::Status* streamErr = &got.status;
-            auto finish = base::offload(blocking, [pp, dirp, namep, p, k, streamErr, want] {
-                return pp->finish(*dirp, *namep, p, k, *streamErr, want);
-            });
+            auto finish =
+                base::offload(blocking, [pp, stagingp, dirp, namep, p, k, streamErr, want] {
+                    return pp->finish(*stagingp, *dirp, *namep, p, k, *streamErr, want);
+                });
             if (alongsideCommit) {
                 committed = co_await (std::move(finish) && alongsideCommit());
             } else {
@@ -218,7 +233,8 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
         }
         auto [following, written] =
             co_await (fillFrom(stream.get(), next.data(), cap) &&
-                      base::offload(blocking, [pp, dirp, p, k] { return pp->write(*dirp, p, k); }));
+                      base::offload(blocking,
+                                    [pp, stagingp, p, k] { return pp->write(*stagingp, p, k); }));
         if (!written) {
             committed = written.error();
             break;

@@ -5,6 +5,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "parcelbay/internal/storage/storage.hpp"
 #include "parcelbay/internal/tailscale/localapi.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,18 +18,20 @@ namespace parcelbay::storage {
 
 inline constexpr int kMaxNameNumber = 999;
 
-// commitTemporaryFile links the temporary file into dir under name or the first
-// free "name (n)", removes the temporary name and flushes dir. On failure
-// nothing of the commit is left behind. Blocks.
-base::Result<std::string> commitTemporaryFile(const std::string& temp, const std::string& dir,
-                                              const std::string& name);
+// commitTemporaryFile links the finished temporary file tempName of the
+// directory temp into dir under name or the first free "name (n)", removes
+// the temporary name and flushes dir. On failure nothing of the commit is
+// left behind. Returns the committed file's path. Blocks.
+base::Result<std::string> commitTemporaryFile(const Dir& temp, const std::string& tempName,
+                                              const Dir& dir, const std::string& name);
 
 // syncDirectory flushes a directory's entries to stable storage. Blocks.
 base::Status syncDirectory(const std::string& dir);
+base::Status syncDirectory(const Dir& dir);
 
 // SweepStaging removes partial files that an interrupted receive left in the
 // staging directory of dir. Only the single receiver may call it. Blocks.
-void SweepStaging(const std::string& dir);
+void SweepStaging(const Dir& dir);
 
 struct ReceiveResult {
     // stored: the file now exists in the receive directory (even with an error).
@@ -44,7 +47,7 @@ struct ReceiveResult {
 // owner there, while this file's fsyncs wait for the disk).
 boost::asio::awaitable<ReceiveResult> ReceiveOne(
     base::ContextPtr ctx, tailscale::TailnetClient& tailnet, boost::asio::any_io_executor blocking,
-    std::string dir, tailscale::WaitingFile file,
+    Dir dir, tailscale::WaitingFile file,
     std::function<boost::asio::awaitable<void>()> alongsideCommit = {});
 
 }  // namespace parcelbay::storage

@@ -74,7 +74,7 @@ protected:
     ReceiveResult receive(const std::string& name, std::int64_t listed,
                           std::function<net::awaitable<void>()> alongside = {}) {
         auto ctx = base::Context::background(ioc.get_executor());
-        return base::testing::runCo(ioc, ReceiveOne(ctx, inbox, ioc.get_executor(), dir,
+        return base::testing::runCo(ioc, ReceiveOne(ctx, inbox, ioc.get_executor(), opened(),
                                                     {name, listed}, std::move(alongside)));
     }
     std::string read(const std::string& name) {
@@ -90,6 +90,7 @@ protected:
         return out;
     }
     void touch(const std::string& name) { std::ofstream(dir + "/" + name) << "old"; }
+    Dir opened() { return openedDir(dir, base::files::openDirNoFollow(dir, "").value()); }
 
     net::io_context ioc;
     FakeInbox inbox;
@@ -203,10 +204,10 @@ TEST_F(ReceiveTest, AlongsideWorkStartsOnlyOnceTheWholeStreamHasArrived) {
 }
 
 TEST_F(ReceiveTest, SweepRemovesOnlyPartialFiles) {
-    ASSERT_TRUE(PrepareInbox(dir));
+    ASSERT_TRUE(PrepareInbox(opened()));
     std::ofstream(dir + "/.incoming/.taildrop-123.part") << "half";
     std::ofstream(dir + "/.incoming/other") << "kept";
-    SweepStaging(dir);
+    SweepStaging(opened());
     EXPECT_EQ(entries("/.incoming"), std::vector<std::string>{"other"});
 }
 

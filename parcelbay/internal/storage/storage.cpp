@@ -27,30 +27,63 @@ std::string ownerHash(std::string_view uid) {
 }
 
 
-// prepareWritableDir creates a folder and proves it writable with a probe file.
-base::Status prepareWritableDir(const std::string& dir) {
-    if (dir.empty() || dir.front() != '/') {
+constexpr std::string_view kStaging = ".incoming";
+
+bool hasCode(const Error& e, int err) {
+    return e.is(std::error_code(err, std::generic_category()));
+}
+
+// openMaking opens rel beneath root without following a link at any level,
+// making what is missing with mode 0700, the root too.
+base::Result<base::files::UniqueFd> openMaking(const std::string& root, const std::string& rel) {
+    auto fd = base::files::openDirNoFollow(root, rel, 0700);
+    if (!fd && hasCode(fd.error(), ENOENT)) {
+        if (auto st = base::files::makeDirs(root, 0700); !st) {
+            return st.error();
+        }
+        fd = base::files::openDirNoFollow(root, rel, 0700);
+    }
+    return fd;
+}
+
+// prepareWritableDir opens (making what is missing, mode 0700) the folder rel
+// beneath root, no level of it through a link, and proves it writable with a
+// probe file. Its staging directory, when present, must be a real directory
+// too, or received files would be written wherever a link there leads.
+base::Result<Dir> prepareWritableDir(const std::string& root, const std::string& rel) {
+    if (root.empty() || root.front() != '/') {
         return Error::msg("storage directory must be absolute");
     }
-    if (auto st = base::files::makeDirs(dir, 0700); !st) {
-        return st;
+    auto fd = openMaking(root, rel);
+    if (!fd) {
+        return fd.error();
     }
-    auto probe = base::files::createTemp(dir, ".taildrop-permission-", ".tmp", 0600);
+    Dir dir = openedDir(base::files::joinPath(root, rel), std::move(*fd));
+    struct stat st {};
+    if (::fstatat(dir.get(), kStaging.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            return Error::fromErrno("open " + base::files::joinPath(dir.path, kStaging),
+                                    S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR);
+        }
+    } else if (errno != ENOENT) {
+        return Error::fromErrno("stat " + base::files::joinPath(dir.path, kStaging), errno);
+    }
+    auto probe = base::files::createTempAt(dir.get(), ".taildrop-permission-", ".tmp", 0600);
     if (!probe) {
         return probe.error();
     }
-    std::string path = probe->path();
+    std::string name = probe->name();
     auto closed = probe->close();
     probe->release();
-    int removed = ::unlink(path.c_str());
+    int removed = ::unlinkat(dir.get(), name.c_str(), 0);
     int err = errno;
     if (!closed) {
-        return closed;
+        return closed.error();
     }
     if (removed != 0) {
-        return Error::fromErrno("remove " + path, err);
+        return Error::fromErrno("remove " + base::files::joinPath(dir.path, name), err);
     }
-    return {};
+    return dir;
 }
 
 }  // namespace
@@ -88,73 +121,126 @@ std::string Store::FallbackDir(std::string_view uid) const {
     return base::files::joinPath(userDataDir(uid), "inbox");
 }
 
-std::optional<std::string> Store::DocumentsDir(std::string_view uid) const {
+std::optional<Dir> Store::DocumentsDir(std::string_view uid) const {
     if (!SafeUIDComponent(uid)) {
         return std::nullopt;
     }
-    std::string dir = base::files::joinPath(base::files::joinPath(documentsRoot_, uid), "Taildrop");
-    if (!prepareWritableDir(dir)) {
+    auto dir = prepareWritableDir(documentsRoot_, std::string(uid) + "/Taildrop");
+    if (!dir) {
         return std::nullopt;
     }
-    return dir;
+    return std::move(*dir);
+}
+
+base::Result<std::optional<Dir>> Store::OpenFallback(std::string_view uid) const {
+    auto fd = base::files::openDirNoFollow(appDataRoot_, ownerHash(uid) + "/inbox");
+    if (!fd) {
+        if (hasCode(fd.error(), ENOENT)) {
+            return std::optional<Dir>();
+        }
+        return fd.error();
+    }
+    return std::optional<Dir>(openedDir(FallbackDir(uid), std::move(*fd)));
 }
 
 std::pair<std::size_t, bool> Store::FallbackStats(std::string_view uid) const {
-    auto l = ListFiles(FallbackDir(uid), kFallback);
+    auto dir = OpenFallback(uid);
+    if (!dir || !*dir) {
+        return {0, false};
+    }
+    auto l = ListFiles(**dir, kFallback);
     if (!l) {
         return {0, false};
     }
     return {l->files.size(), l->truncated};
 }
 
-base::Result<std::pair<std::string, std::string>> Store::ReceiveDir(std::string_view uid) const {
+base::Result<std::pair<Dir, std::string>> Store::ReceiveDir(std::string_view uid) const {
     if (auto docs = DocumentsDir(uid)) {
-        return std::pair{*docs, std::string(kDocuments)};
+        return std::pair{std::move(*docs), std::string(kDocuments)};
     }
-    std::string fallback = FallbackDir(uid);
-    if (auto st = PrepareInbox(fallback); !st) {
-        return st.error();
+    auto fd = openMaking(appDataRoot_, ownerHash(uid) + "/inbox");
+    if (!fd) {
+        return base::wrap(fd.error(), "create Taildrop inbox");
     }
-    return std::pair{fallback, std::string(kFallback)};
+    Dir fallback = openedDir(FallbackDir(uid), std::move(*fd));
+    if (auto staging = PrepareInbox(fallback); !staging) {
+        return staging.error();
+    }
+    return std::pair{std::move(fallback), std::string(kFallback)};
 }
 
-base::Result<std::string> Store::ResolveFile(std::string_view uid, std::string_view source,
-                                             std::string_view name) const {
+base::Result<ResolvedFile> Store::ResolveFile(std::string_view uid, std::string_view source,
+                                              std::string_view name) const {
     if (source != kDocuments && source != kFallback) {
         return Error::msg("invalid file path");
     }
     if (auto st = ValidateFilename(name); !st) {
         return st.error();
     }
-    std::string base = FallbackDir(uid);
+    ResolvedFile out{Dir{FallbackDir(uid), nullptr}, std::string(name)};
     if (source == kDocuments) {
         auto docs = DocumentsDir(uid);
         if (!docs) {
             return Error::msg("application documents are unavailable");
         }
-        base = *docs;
+        out.dir = std::move(*docs);
+    } else if (auto fallback = OpenFallback(uid); fallback && *fallback) {
+        out.dir = std::move(**fallback);
     }
-    return base::files::joinPath(base, name);
+    // Otherwise the fallback inbox does not exist (or is unusable), and
+    // neither does the file.
+    return out;
 }
 
-base::Status PrepareInbox(const std::string& dir) {
-    if (dir.empty() || dir.front() != '/') {
+Dir openedDir(std::string path, base::files::UniqueFd fd) {
+    return Dir{std::move(path), std::make_shared<const base::files::UniqueFd>(std::move(fd))};
+}
+
+base::Result<Dir> PrepareInbox(const Dir& dir) {
+    if (dir.path.empty() || dir.path.front() != '/') {
         return Error::msg("Taildrop inbox must be absolute");
     }
-    if (auto st = base::files::makeDirs(base::files::joinPath(dir, ".incoming"), 0700); !st) {
-        return base::wrap(st.error(), "create Taildrop inbox");
+    auto fd = base::files::openDirNoFollow(dir.get(), kStaging, 0700);
+    if (!fd) {
+        return base::wrap(fd.error(), "create Taildrop inbox");
     }
-    return {};
+    return openedDir(base::files::joinPath(dir.path, kStaging), std::move(*fd));
 }
 
 base::Result<Listing> ListFiles(const std::string& dir, std::string_view source) {
-    Listing out;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
         if (errno == ENOENT) {
-            return out;
+            return Listing{};
         }
         return Error::fromErrno("open " + dir, errno);
+    }
+    return ListFiles(openedDir(dir, base::files::UniqueFd(fd)), source);
+}
+
+DIR* openEntries(int fd) {
+    int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) {
+        return nullptr;
+    }
+    DIR* d = ::fdopendir(own);
+    if (d == nullptr) {
+        int err = errno;
+        ::close(own);
+        errno = err;
+    }
+    return d;
+}
+
+base::Result<Listing> ListFiles(const Dir& dir, std::string_view source) {
+    Listing out;
+    if (!dir) {
+        return out;
+    }
+    DIR* d = openEntries(dir.get());
+    if (d == nullptr) {
+        return Error::fromErrno("open " + dir.path, errno);
     }
     int dfd = ::dirfd(d);
     while (dirent* e = ::readdir(d)) {

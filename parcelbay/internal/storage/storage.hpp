@@ -4,9 +4,13 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/timefmt.hpp"
 
+#include <dirent.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +35,30 @@ struct Listing {
     bool truncated = false;
 };
 
+// Dir is an opened directory of the owner's storage. Every level the service
+// makes or uses beneath a root was opened without following a symbolic link,
+// and all work inside goes through the descriptor, so a link that appears in
+// its path later leads nowhere; path only names it in messages.
+struct Dir {
+    std::string path;
+    std::shared_ptr<const base::files::UniqueFd> fd;
+
+    int get() const { return fd ? fd->get() : -1; }
+    explicit operator bool() const { return fd && *fd; }
+};
+
+// openedDir wraps an opened descriptor as a Dir named path.
+Dir openedDir(std::string path, base::files::UniqueFd fd);
+
+// ResolvedFile is a listed file's place: its directory (empty when that
+// directory does not exist, so the file cannot either) and its name there.
+struct ResolvedFile {
+    Dir dir;
+    std::string name;
+
+    std::string path() const { return base::files::joinPath(dir.path, name); }
+};
+
 // DrivePreference is the owner's directory on the platform's drive: the one
 // used last ("recent") or a fixed one ("custom").
 struct DrivePreference {
@@ -52,17 +80,22 @@ public:
 
     std::string userDataDir(std::string_view uid) const;
     std::string FallbackDir(std::string_view uid) const;
-    // DocumentsDir returns the owner's documents folder when it can be created
-    // and written (a probe file is made and removed).
-    std::optional<std::string> DocumentsDir(std::string_view uid) const;
+    // DocumentsDir opens the owner's documents folder when it can be created
+    // and written (a probe file is made and removed). Its levels beneath the
+    // documents root, and its staging directory when present, must be real
+    // directories: a level that is a link makes the folder unusable.
+    std::optional<Dir> DocumentsDir(std::string_view uid) const;
     bool DocumentsAvailable(std::string_view uid) const { return DocumentsDir(uid).has_value(); }
+    // OpenFallback opens the fallback inbox without creating it: nothing when
+    // it does not exist. A level that is a link is an error.
+    base::Result<std::optional<Dir>> OpenFallback(std::string_view uid) const;
     // FallbackStats counts listed files in the fallback inbox; errors count as none.
     std::pair<std::size_t, bool> FallbackStats(std::string_view uid) const;
     // ReceiveDir: the documents folder, else the prepared fallback inbox, with its source label.
-    base::Result<std::pair<std::string, std::string>> ReceiveDir(std::string_view uid) const;
-    // ResolveFile maps a listed file back to its path (existence is not tested).
-    base::Result<std::string> ResolveFile(std::string_view uid, std::string_view source,
-                                          std::string_view name) const;
+    base::Result<std::pair<Dir, std::string>> ReceiveDir(std::string_view uid) const;
+    // ResolveFile maps a listed file back to its place (existence is not tested).
+    base::Result<ResolvedFile> ResolveFile(std::string_view uid, std::string_view source,
+                                           std::string_view name) const;
 
     // The drive directory preference, one small file per owner.
     std::string drivePreferencePath(std::string_view uid) const;
@@ -85,13 +118,21 @@ private:
 
 bool SafeUIDComponent(std::string_view uid);
 base::Status ValidateFilename(std::string_view name);
-// PrepareInbox creates a receive directory and its ".incoming" staging directory.
-base::Status PrepareInbox(const std::string& dir);
+// PrepareInbox opens the ".incoming" staging directory of a receive
+// directory, making it when missing; a link there is refused.
+base::Result<Dir> PrepareInbox(const Dir& dir);
 // NormalizeDriveDirectory checks and cleans an absolute drive path.
 base::Result<std::string> NormalizeDriveDirectory(std::string_view input);
 base::Status validateDrivePreference(const DrivePreference& p);
 // atomicWriteFile replaces a settings file durably (directory flushed too).
 base::Status atomicWriteFile(const std::string& path, std::string_view data);
+// openEntries starts reading the entries of the directory fd through a
+// descriptor of its own (reading moves a descriptor's offset); nullptr with
+// errno on failure. Close it with closedir.
+DIR* openEntries(int fd);
+base::Result<Listing> ListFiles(const Dir& dir, std::string_view source);
+// This form opens dir itself (not through a link in its last level); a
+// missing directory lists as empty.
 base::Result<Listing> ListFiles(const std::string& dir, std::string_view source);
 
 }  // namespace parcelbay::storage

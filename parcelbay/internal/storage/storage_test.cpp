@@ -65,11 +65,11 @@ TEST_F(StorageTest, DocumentsFolderOrFallbackInbox) {
     auto s = store();
     auto docs = s.ReceiveDir("alice");
     ASSERT_TRUE(docs) << docs.error().message();
-    EXPECT_EQ(docs->first, root_ + "/docs/alice/Taildrop");
+    EXPECT_EQ(docs->first.path, root_ + "/docs/alice/Taildrop");
     EXPECT_EQ(docs->second, "documents");
-    EXPECT_EQ(std::distance(fs::directory_iterator(docs->first), {}), 0);  // the probe is gone
+    EXPECT_EQ(std::distance(fs::directory_iterator(docs->first.path), {}), 0);  // the probe is gone
     struct stat st {};
-    ::stat(docs->first.c_str(), &st);
+    ::stat(docs->first.path.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     for (const char* uid : {"a\\b", "..", "a/b", ""}) {
@@ -77,8 +77,8 @@ TEST_F(StorageTest, DocumentsFolderOrFallbackInbox) {
         auto fb = s.ReceiveDir(uid);
         ASSERT_TRUE(fb) << fb.error().message();
         EXPECT_EQ(fb->second, "fallback");
-        EXPECT_EQ(fb->first, s.FallbackDir(uid));
-        EXPECT_TRUE(fs::is_directory(fb->first + "/.incoming"));
+        EXPECT_EQ(fb->first.path, s.FallbackDir(uid));
+        EXPECT_TRUE(fs::is_directory(fb->first.path + "/.incoming"));
         auto r = s.ResolveFile(uid, "documents", "x.txt");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "application documents are unavailable");
@@ -88,7 +88,48 @@ TEST_F(StorageTest, DocumentsFolderOrFallbackInbox) {
         root_ + "/app/e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855/inbox");
     EXPECT_EQ(s.ResolveFile("alice", "Documents", "../x").error().message(), "invalid file path");
     EXPECT_EQ(s.ResolveFile("alice", "fallback", "../x").error().message(), "invalid filename");
-    EXPECT_EQ(s.ResolveFile("alice", "fallback", "x").value(), s.FallbackDir("alice") + "/x");
+    EXPECT_EQ(s.ResolveFile("alice", "fallback", "x").value().path(), s.FallbackDir("alice") + "/x");
+}
+
+// A level of the documents folder (or of the fallback inbox) that is a link
+// is not followed: the documents folder is unusable, and nothing is made or
+// listed where the link leads.
+TEST_F(StorageTest, ALinkedLevelIsNeverFollowed) {
+    auto s = store();
+    const std::string other = root_ + "/docs/bob";
+    const struct {
+        const char* level;
+        std::string link, target;
+    } cases[] = {
+        {"Taildrop folder", root_ + "/docs/alice/Taildrop", other + "/Taildrop"},
+        {"user folder", root_ + "/docs/alice", other},
+        {".incoming", root_ + "/docs/alice/Taildrop/.incoming", other + "/Taildrop/.incoming"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        fs::remove_all(root_ + "/docs");
+        fs::create_directories(other + "/Taildrop/.incoming");
+        touch(other + "/Taildrop/secret.txt", 0);
+        fs::create_directories(fs::path(c.link).parent_path());
+        fs::create_directory_symlink(c.target, c.link);
+        EXPECT_FALSE(s.DocumentsAvailable("alice"));
+        auto r = s.ReceiveDir("alice");
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->second, "fallback");
+        EXPECT_FALSE(s.ResolveFile("alice", "documents", "secret.txt"));
+        std::size_t entries = 0;
+        for (auto it = fs::recursive_directory_iterator(other); it != fs::end(it); ++it) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, 3u);  // Taildrop, its .incoming and secret.txt: nothing added
+    }
+    // The fallback inbox's own levels are held to the same rule.
+    fs::create_directories(root_ + "/elsewhere");
+    fs::remove_all(s.FallbackDir("alice"));
+    fs::create_directory_symlink(root_ + "/elsewhere", s.FallbackDir("alice"));
+    EXPECT_FALSE(s.OpenFallback("alice"));
+    EXPECT_FALSE(s.ReceiveDir("alice"));
+    EXPECT_TRUE(fs::is_empty(root_ + "/elsewhere"));
 }
 
 TEST_F(StorageTest, ListingOrderFilterAndLimit) {
