@@ -195,10 +195,14 @@ private:
 };
 
 // Hijacked is a connection taken over after a 101 answer: the socket and the
-// bytes the server had already read past the request.
+// bytes the server had already read past the request. The new owner ends the
+// connection when ended does (the server is closing), and after idle passes
+// with no byte moved, if the server has an idle limit.
 struct Hijacked {
     boost::asio::ip::tcp::socket socket;
     std::string buffered;
+    ContextPtr ended;
+    std::optional<std::chrono::milliseconds> idle;
 };
 
 // ResponseWriter collects one answer: status, header fields and body pieces.

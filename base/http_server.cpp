@@ -55,6 +55,7 @@ struct Server::State {
         : ioc(i), opts(std::move(o)), handler(std::move(h)), acceptor(i), drained(i) {
         shared.log = [this](std::string_view msg) { logError(msg); };
         shared.blocking = opts.blocking;
+        shared.idle = opts.idleTimeout;
     }
 
     void logError(std::string_view msg) const {

@@ -221,7 +221,10 @@ Result<Hijacked> ConnWriter::hijack() {
     auto data = c_.buffer.data();
     std::string buffered(static_cast<const char*>(data.data()), data.size());
     c_.buffer.consume(data.size());
-    return Hijacked{std::move(c_.socket), std::move(buffered)};
+    // Server::close ends the request's context, and so the upgraded connection.
+    auto ended = Context::background(c_.socket.get_executor());
+    c_.activeCtx = ended;
+    return Hijacked{std::move(c_.socket), std::move(buffered), std::move(ended), shared_.idle};
 }
 
 void ConnWriter::abort() {

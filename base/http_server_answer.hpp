@@ -25,6 +25,8 @@ struct Shared {
     bool closing = false;
     // Where disk reads for file answers are made (see ServerOptions).
     std::optional<boost::asio::any_io_executor> blocking;
+    // The idle limit, which an upgraded connection keeps.
+    std::optional<std::chrono::milliseconds> idle;
 };
 
 // ConnWriter is the writer a handler gets. Its coroutines are free functions:

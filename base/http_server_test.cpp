@@ -822,9 +822,9 @@ TEST(Server, FileAnswersReadTheDiskOnTheBlockingPool) {
         SCOPED_TRACE(which);
         std::string want = which == "/big" ? content : content.substr(100, 1000);
         // The pool's one thread is busy for a while.
-        std::atomic<bool> release{false};
-        net::post(pool, [&release] {
-            while (!release) {
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        net::post(pool, [release] {
+            while (!*release) {
                 std::this_thread::sleep_for(1ms);
             }
         });
@@ -842,7 +842,7 @@ TEST(Server, FileAnswersReadTheDiskOnTheBlockingPool) {
             pollfd pf{fileConn, POLLIN, 0};
             EXPECT_EQ(::poll(&pf, 1, 0), 0) << "the file was read without the pool";
         }
-        release = true;
+        *release = true;
         auto got = readAnswer(fileConn);
         ASSERT_TRUE(got);
         EXPECT_TRUE(got->body == want) << got->body.size() << " bytes";

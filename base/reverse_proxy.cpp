@@ -3,6 +3,8 @@
 #include "base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -152,21 +154,35 @@ std::string reencodeQuery(std::string_view query) {
     return out;
 }
 
-// relay copies one direction of an upgraded connection until either end stops.
+// relay copies one direction of an upgraded connection until either end
+// stops, noting when a byte last moved.
 template <class From, class To>
-net::awaitable<void> relay(From& from, To& to) {
+net::awaitable<void> relay(From& from, To& to, Clock::time_point& moved) {
     std::vector<char> buf(16 * 1024);
     for (;;) {
         auto [ec, n] = co_await from.async_read_some(net::buffer(buf), kTuple);
         if (ec || n == 0) {
             co_return;
         }
+        moved = Clock::now();
         auto [wec, wn] = co_await net::async_write(to, net::buffer(buf.data(), n), kTuple);
         (void)wn;
         if (wec) {
             co_return;
         }
     }
+}
+
+// idleFor ends once no byte has moved for limit.
+net::awaitable<void> idleFor(const Clock::time_point& moved, std::chrono::milliseconds limit) {
+    net::steady_timer t(co_await net::this_coro::executor);
+    do {
+        t.expires_at(moved + limit);
+        auto [ec] = co_await t.async_wait(kTuple);
+        if (ec) {
+            co_return;
+        }
+    } while (Clock::now() < moved + limit);
 }
 
 net::awaitable<void> pipeUpgraded(Hijacked client, Upgraded upstream) {
@@ -182,8 +198,18 @@ net::awaitable<void> pipeUpgraded(Hijacked client, Upgraded upstream) {
         ok = !ec;
     }
     if (ok) {
-        // The first direction to end ends both, as the connections are one exchange.
-        co_await (relay(client.socket, upstream.socket) || relay(upstream.socket, client.socket));
+        // The first direction to end ends both, as the connections are one
+        // exchange; so do the server closing and a silence past its idle limit.
+        auto moved = Clock::now();
+        auto both = relay(client.socket, upstream.socket, moved) ||
+                    relay(upstream.socket, client.socket, moved);
+        // Without a limit, a year of silence stands for none.
+        auto idle = idleFor(moved, client.idle.value_or(std::chrono::hours(24 * 365)));
+        if (client.ended) {
+            co_await (std::move(both) || std::move(idle) || client.ended->wait());
+        } else {
+            co_await (std::move(both) || std::move(idle));
+        }
     }
     boost::system::error_code ignored;
     client.socket.close(ignored);

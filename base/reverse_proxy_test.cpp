@@ -125,6 +125,45 @@ TEST(ReverseProxy, UpgradeBecomesATwoWayStream) {
     }
 }
 
+// An upgraded connection ends after the server's idle limit with no byte
+// moved, and when the server closes, whatever the two ends do.
+TEST(ReverseProxy, AnUpgradedConnectionEndsWhenIdleOrClosed) {
+    testing::RunningServer up(upstream());
+    for (bool byClose : {false, true}) {
+        SCOPED_TRACE(byClose ? "closed" : "idle");
+        ServerOptions opts;
+        opts.idleTimeout = byClose ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(300);
+        auto proxy = std::make_unique<testing::RunningServer>(front(up.port), opts);
+        net::io_context ioc;
+        net::ip::tcp::socket s(ioc);
+        s.connect({net::ip::make_address("127.0.0.1"), proxy->port});
+        net::write(s, net::buffer(std::string("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+                                              "Upgrade: echo\r\n\r\n")));
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && net::read(s, net::buffer(&c, 1)) == 1) {
+            head += c;
+        }
+        ASSERT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+        // Talking keeps it open past the limit.
+        for (int i = 0; i < 4; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            net::write(s, net::buffer(std::string("ping")));
+            std::string back(4, '\0');
+            net::read(s, net::buffer(back));
+            EXPECT_EQ(back, "ping");
+        }
+        auto start = std::chrono::steady_clock::now();
+        if (byClose) {
+            proxy.reset();  // the server goes away under the connection
+        }
+        boost::system::error_code ec;
+        s.read_some(net::buffer(&c, 1), ec);
+        EXPECT_TRUE(ec) << "the connection stayed open";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+}
+
 TEST(ReverseProxy, HopByHopFieldsStayBehind) {
     testing::RunningServer up(upstream());
     testing::RunningServer proxy(front(up.port));
