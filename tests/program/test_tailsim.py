@@ -139,6 +139,71 @@ class FreshNode(unittest.TestCase):
                          "script-src-elem 'none'; script-src-attr 'none'")
 
 
+HEADSCALE = "http://127.0.0.1:18080"
+HSKEY = b"hskey-auth-AbCdEfGhIjKl-" + b"x" * 64
+
+
+class LoginServer(unittest.TestCase):
+    """--login-server, and where the daemon reports the control server: the prefs
+    ("debug prefs", LocalAPI prefs) and the login profile; status has no member for it."""
+
+    def setUp(self):
+        self.ts = Tailsim().start()
+
+    def tearDown(self):
+        self.ts.close()
+
+    def prefs(self):
+        r = self.ts.cli("debug", "prefs")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.decode()
+
+    def test_prefs_document(self):
+        out = self.prefs()
+        self.assertTrue(out.startswith('{\n\t"ControlURL": "",\n\t"RouteAll": false,'), out[:60])
+        self.assertTrue(out.endswith("}\n"))
+        doc = json.loads(out)
+        self.assertIsNone(doc["Config"])  # never logged in
+        status, headers, body = self.ts.localapi("GET", "prefs")
+        self.assertEqual((status, headers["Content-Type"], body.decode()), (200, "application/json", out))
+        self.assertEqual(up(self.ts, "--advertise-exit-node", "--advertise-routes=10.0.0.0/8").returncode, 0)
+        doc = json.loads(self.prefs())
+        self.assertEqual(doc["ControlURL"], "https://controlplane.tailscale.com")  # up's default
+        self.assertEqual(doc["Hostname"], "gw")
+        self.assertEqual(doc["AdvertiseRoutes"], ["0.0.0.0/0", "::/0", "10.0.0.0/8"])
+        self.assertTrue(doc["Config"]["PrivateNodeKey"].startswith("privkey:0000"))
+        self.assertNotIn("ControlURL", json.loads(self.ts.cli("status", "--json").stdout))
+
+    def test_custom_server_keys_and_reports(self):
+        # Another server than Tailscale's own takes its own keys and refuses Tailscale's.
+        r = up(self.ts, "--login-server=" + HEADSCALE, key=KEY)
+        self.assertEqual((r.returncode, r.stderr.decode().strip()), (1, "backend error: invalid pre auth key"))
+        r = up(self.ts, key=HSKEY)
+        self.assertEqual((r.returncode, r.stderr.decode().strip()),
+                         (1, "backend error: invalid key: unable to validate API key"))
+        r = up(self.ts, "--login-server=" + HEADSCALE, key=HSKEY)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(self.prefs())["ControlURL"], HEADSCALE)
+        self.assertEqual(json.loads(self.ts.localapi("GET", "profiles/current")[2])["ControlURL"], HEADSCALE)
+        # set and a bare up leave the server alone; a flagged up must name it, and
+        # moving a running node needs --force-reauth.
+        self.assertEqual(self.ts.cli("set", "--hostname=gw2").returncode, 0)
+        self.ts.admin("stop")
+        self.assertEqual(self.ts.cli("up").returncode, 0)
+        self.assertEqual(json.loads(self.prefs())["ControlURL"], HEADSCALE)
+        r = self.ts.cli("up", "--hostname=gw2", "--timeout=5s")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode().strip(), "can't change --login-server without --force-reauth")
+        self.ts.admin("stop")
+        r = self.ts.cli("up", "--hostname=gw2", "--timeout=1s")
+        self.assertIn(b" --login-server=" + HEADSCALE.encode() + b"\n", r.stderr)
+        self.assertEqual(json.loads(self.prefs())["ControlURL"], HEADSCALE)
+        # Logged out, the node's login page is the server's.
+        self.ts.admin("logout")
+        doc = json.loads(self.ts.cli("status", "--json").stdout)
+        self.assertEqual(doc["AuthURL"], HEADSCALE + "/register/tailsim")
+
+
 class Taildrop(unittest.TestCase):
     def setUp(self):
         self.ts = Tailsim().start()

@@ -4,6 +4,7 @@
 
 #include "base/hex.hpp"
 #include "tools/tailsim/jsonfmt.hpp"
+#include "tools/tailsim/sim.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -217,6 +218,32 @@ int cmdGet(const std::string& socket, const std::vector<std::string>& args) {
     return 0;
 }
 
+// controlURLOf reads the ControlURL pref ("" when it cannot be read).
+std::string controlURLOf(const std::string& socket) {
+    auto a = call(socket, bhttp::verb::get, "prefs");
+    boost::system::error_code ec;
+    auto v = json::parse(a.body, ec);
+    if (!a.error.empty() || ec || !v.is_object() || !v.as_object().contains("ControlURL")) {
+        return "";
+    }
+    return std::string(v.at("ControlURL").as_string());
+}
+
+// cmdDebug knows one debug command: "prefs", the daemon's prefs as it sends them.
+int cmdDebug(const std::string& socket, const std::vector<std::string>& args) {
+    if (args.size() < 2 || args[1] != "prefs") {
+        return fatal("tailscale debug: only \"prefs\" is simulated");
+    }
+    json::object flags;
+    std::string err;
+    if (!parseFlags(args, 2, {}, {}, flags, err)) return fatal(err);
+    auto a = call(socket, bhttp::verb::get, "prefs");
+    if (!a.error.empty()) return fatal(a.error);
+    if (a.status != 200) return fatal(std::string(base::text::trimSpace(a.body)));
+    std::fwrite(a.body.data(), 1, a.body.size(), stdout);
+    return 0;
+}
+
 int cmdSet(const std::string& socket, const std::vector<std::string>& args) {
     json::object flags;
     std::string err;
@@ -238,7 +265,9 @@ int cmdSet(const std::string& socket, const std::vector<std::string>& args) {
 int cmdUp(const std::string& socket, const std::vector<std::string>& args) {
     json::object flags;
     std::string err;
-    if (!parseFlags(args, 1, {"reset", "advertise-exit-node", "accept-dns", "accept-routes", "ssh"},
+    if (!parseFlags(args, 1,
+                    {"reset", "force-reauth", "advertise-exit-node", "accept-dns", "accept-routes",
+                     "ssh"},
                     {"auth-key", "timeout", "hostname", "advertise-routes", "login-server"}, flags,
                     err)) {
         return fatal(err);
@@ -264,7 +293,6 @@ int cmdUp(const std::string& socket, const std::vector<std::string>& args) {
         flags.erase("auth-key");
         flags["authKey"] = std::string(base::text::trimSpace(v));
     }
-    flags.erase("login-server");
     auto a = call(socket, bhttp::verb::post, "tailsim/up", json::serialize(flags));
     if (!a.error.empty()) return fatal(a.error);
     auto v = json::parse(a.body).as_object();
@@ -293,9 +321,8 @@ int cmdUp(const std::string& socket, const std::vector<std::string>& args) {
                              std::string(st.at("AuthURL").as_string()).c_str());
                 printed = true;
             } else if (state == "NeedsMachineAuth") {
-                std::fprintf(stderr,
-                             "\nTo approve your machine, visit (as "
-                             "admin):\n\n\thttps://login.tailscale.com/admin\n\n");
+                std::fprintf(stderr, "\nTo approve your machine, visit (as admin):\n\n\t%s\n\n",
+                             adminPageURL(controlURLOf(socket)).c_str());
                 printed = true;
             }
         }
@@ -323,13 +350,15 @@ int runCLI(std::vector<std::string> args) {
             return fatal("flag needs an argument: -socket");
         }
     }
-    if (args.empty()) return fatal("usage: tailscale [--socket=PATH] <status|get|set|up|ip> ...");
+    if (args.empty())
+        return fatal("usage: tailscale [--socket=PATH] <status|get|set|up|ip|debug prefs> ...");
     const std::string& cmd = args[0];
     if (cmd == "status") return cmdStatus(socket, args);
     if (cmd == "ip") return cmdIP(socket, args);
     if (cmd == "get") return cmdGet(socket, args);
     if (cmd == "set") return cmdSet(socket, args);
     if (cmd == "up") return cmdUp(socket, args);
+    if (cmd == "debug") return cmdDebug(socket, args);
     return fatal("tailscale: unknown subcommand: " + cmd);
 }
 

@@ -63,11 +63,23 @@ base::Result<Prefs> Daemon::applyFlags(Prefs p, const json::object&, Str str, Ha
 template <class Str, class Has, class Flag>
 Res Daemon::up(const json::object& o, Str str, Has has, Flag flag) {
     bool reset = has("reset") && flag("reset");
-    bool anyFlag = o.size() > (has("authKey") ? 1u : 0u);
-    if (anyFlag && !reset) {
+    bool needsLogin = !sim_.haveNodeKey || sim_.expired;
+    // A bare up of a logged-in node only starts it; every other up names its
+    // control server, Tailscale's own unless --login-server gives another.
+    bool bare = o.empty() && !needsLogin;
+    std::string control = has("login-server") ? str("login-server") : kDefaultControlURL;
+    const auto& cur = sim_.prefs;
+    bool controlChanged = cur.controlURL != control &&
+                          !(isLoginServerSynonym(cur.controlURL) && isLoginServerSynonym(control));
+    if (!bare && controlChanged && sim_.running() &&
+        !(has("force-reauth") && flag("force-reauth"))) {
+        return fail("can't change --login-server without --force-reauth");
+    }
+    // Before the first up there is nothing to revert.
+    if (!o.empty() && !reset && !cur.controlURL.empty()) {
         // Settings that differ from the defaults must be repeated, or the command is refused.
         std::vector<std::string> missing;
-        const auto& p = sim_.prefs;
+        const auto& p = cur;
         if (!p.hostname.empty() && !has("hostname")) missing.push_back("--hostname=" + p.hostname);
         if (!p.acceptDNS && !has("accept-dns")) missing.push_back("--accept-dns=false");
         if (!p.routes.empty() && !has("advertise-routes")) {
@@ -77,6 +89,10 @@ Res Daemon::up(const json::object& o, Str str, Has has, Flag flag) {
             missing.push_back("--advertise-routes=" + s);
         }
         if (p.exitNode && !has("advertise-exit-node")) missing.push_back("--advertise-exit-node");
+        if (controlChanged && !has("login-server")) {
+            missing.push_back("--login-server=" + p.controlURL);
+        }
+        std::sort(missing.begin(), missing.end());
         if (!missing.empty()) {
             std::string cmd = "tailscale up";
             for (auto& m : missing)
@@ -93,8 +109,8 @@ Res Daemon::up(const json::object& o, Str str, Has has, Flag flag) {
     base.webClient = reset ? false : sim_.prefs.webClient;
     auto prefs = applyFlags(base, o, str, has, flag);
     if (!prefs) return fail(prefs.error().message());
+    if (!bare) prefs->controlURL = control;
     std::string key = str("authKey");
-    bool needsLogin = !sim_.haveNodeKey || sim_.expired;
     if (needsLogin) {
         if (key.empty()) {
             sim_.prefs = *prefs;
@@ -102,14 +118,21 @@ Res Daemon::up(const json::object& o, Str str, Has has, Flag flag) {
             save();
             return ok("login");
         }
-        if (key.rfind("tskey-auth-", 0) != 0 || key.find("invalid") != std::string::npos) {
-            return fail("backend error: invalid key: unable to validate API key");
-        }
-        // A login replaces every preference with the ones given now.
+        // A login replaces every preference with the ones given now; the daemon
+        // keeps them even when the control server then refuses the key.
         Prefs fresh = *prefs;
         fresh.webClient = false;
         fresh.wantRunning = true;
         sim_.prefs = fresh;
+        // Tailscale's own server takes its auth keys; any other is taken to be
+        // Headscale, which takes its pre-auth keys and words its refusal its way.
+        bool ownServer = isLoginServerSynonym(controlURLOrDefault(prefs->controlURL));
+        if (key.rfind(ownServer ? "tskey-auth-" : "hskey-auth-", 0) != 0 ||
+            key.find("invalid") != std::string::npos) {
+            save();
+            return fail(ownServer ? "backend error: invalid key: unable to validate API key"
+                                  : "backend error: invalid pre auth key");
+        }
         sim_.haveNodeKey = true;
         sim_.expired = false;
         sim_.machineAuthorized =

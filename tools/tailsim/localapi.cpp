@@ -177,6 +177,16 @@ net::awaitable<Res> Daemon::handle(Req& req, Local::socket& sock) {
             "\n";
         co_return r;
     }
+    if (path == "prefs") {
+        // Editing prefs (PATCH) is not simulated; the CLI changes them through tailsim/.
+        if (method != bhttp::verb::get && method != bhttp::verb::head) {
+            co_return text(405, "unsupported method");
+        }
+        Res r{bhttp::status::ok, 11};
+        r.set(bhttp::field::content_type, "application/json");
+        r.body() = indentJSON(prefsDocument(sim_), "\t") + "\n";
+        co_return r;
+    }
     if (path == "profiles/current") {
         if (method != bhttp::verb::get) co_return text(405, "use GET");
         co_return jsonRes(200, currentProfile(sim_));

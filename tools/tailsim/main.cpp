@@ -19,7 +19,7 @@ const char* kUsage =
     "      run the daemon in the foreground until SIGINT or SIGTERM: the LocalAPI on the\n"
     "      socket, the node's web client, and the forward proxy (default 127.0.0.1:1055)\n"
     "  tailscale --socket=PATH status --json --peers=false | get NAME | set FLAGS | up FLAGS | ip "
-    "-4|-6\n"
+    "-4|-6 | debug prefs\n"
     "  tailsim cli --socket=PATH ...             the same CLI without the symlink\n"
     "  tailsim admin --socket=PATH COMMAND ...   drive the simulated tailnet:\n"
     "      approve                     approve the machine (after a key that needs approval)\n"
@@ -39,7 +39,9 @@ const char* kUsage =
     "VALUE\n"
     "      report the network mode as the component that starts tailscaled would\n"
     "auth keys: tskey-auth-... is accepted; one containing \"approval\" waits for approval;\n"
-    "one containing \"invalid\" (or without the tskey-auth- prefix) is refused.\n";
+    "one containing \"invalid\" (or without the tskey-auth- prefix) is refused. With\n"
+    "up --login-server=URL naming another server than Tailscale's own, the simulated\n"
+    "control server is Headscale: its hskey-auth-... keys take the place of tskey-auth-....\n";
 
 }  // namespace
 

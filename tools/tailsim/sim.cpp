@@ -41,6 +41,19 @@ const char* kVersion = "1.102.3-tailsim";
 
 }  // namespace
 
+bool isLoginServerSynonym(const std::string& url) {
+    return url == "https://login.tailscale.com" || url == kDefaultControlURL;
+}
+
+std::string controlURLOrDefault(const std::string& url) {
+    return url.empty() || isLoginServerSynonym(url) ? kDefaultControlURL : url;
+}
+
+std::string adminPageURL(const std::string& controlURL) {
+    auto url = controlURLOrDefault(controlURL);
+    return (isLoginServerSynonym(url) ? std::string("https://login.tailscale.com") : url) + "/admin";
+}
+
 std::string Sim::backendState() const {
     if (!haveNodeKey || expired) return "NeedsLogin";
     if (!machineAuthorized) return "NeedsMachineAuth";
@@ -251,7 +264,12 @@ json::value statusDocument(const Sim& s, bool peers) {
     st["TUN"] = false;
     st["BackendState"] = s.backendState();
     if (s.haveNodeKey) st["HaveNodeKey"] = true;
-    st["AuthURL"] = s.backendState() == "NeedsLogin" ? "https://login.tailscale.com/a/tailsim" : "";
+    // Tailscale's own server hands out a login page; another one is taken to be
+    // Headscale, whose page registers the node.
+    const std::string control = controlURLOrDefault(s.prefs.controlURL);
+    st["AuthURL"] = s.backendState() != "NeedsLogin" ? ""
+                    : isLoginServerSynonym(control) ? "https://login.tailscale.com/a/tailsim"
+                                                    : control + "/register/tailsim";
     if (running) {
         st["TailscaleIPs"] = json::array{json::value(s.ipv4), json::value(s.ipv6)};
     } else {
@@ -349,6 +367,60 @@ json::value currentProfile(const Sim& s) {
     p["NodeID"] = known ? s.nodeStableID : "";
     p["LocalUserID"] = "";
     p["ControlURL"] = known ? s.prefs.controlURL : "";  // logged out: the all-empty profile
+    return p;
+}
+
+json::value prefsDocument(const Sim& s) {
+    const std::string zeroKey(64, '0');
+    json::object p;
+    p["ControlURL"] = s.prefs.controlURL;
+    p["RouteAll"] = false;
+    p["ExitNodeID"] = "";
+    p["ExitNodeIP"] = "";
+    p["InternalExitNodePrior"] = "";
+    p["ExitNodeAllowLANAccess"] = false;
+    p["CorpDNS"] = s.prefs.acceptDNS;
+    p["RunSSH"] = false;
+    p["RunWebClient"] = s.prefs.webClient;
+    p["WantRunning"] = s.prefs.wantRunning;
+    p["LoggedOut"] = !s.haveNodeKey && !s.prefs.controlURL.empty();
+    p["ShieldsUp"] = false;
+    p["AdvertiseTags"] = nullptr;
+    p["Hostname"] = s.prefs.hostname;
+    p["NotepadURLs"] = false;
+    // Stored sorted by prefix length, so the exit routes come first.
+    json::array routes;
+    if (s.prefs.exitNode) {
+        routes.emplace_back("0.0.0.0/0");
+        routes.emplace_back("::/0");
+    }
+    for (const auto& r : s.prefs.routes)
+        routes.emplace_back(r);
+    p["AdvertiseRoutes"] = routes.empty() ? json::value(nullptr) : json::value(routes);
+    p["AdvertiseServices"] = nullptr;
+    p["Sync"] = nullptr;
+    p["NoSNAT"] = false;
+    p["NoStatefulFiltering"] = true;
+    p["NetfilterMode"] = 2;
+    p["AutoUpdate"] = json::object{{"Check", true}, {"Apply", nullptr}};
+    p["AppConnector"] = json::object{{"Advertise", false}};
+    p["PostureChecking"] = false;
+    p["NetfilterKind"] = "";
+    p["RemoteConfig"] = false;
+    p["DriveShares"] = nullptr;
+    if (s.haveNodeKey) {
+        // The daemon never hands out its private keys: they read as zero keys.
+        p["Config"] = json::object{
+            {"PrivateNodeKey", "privkey:" + zeroKey},
+            {"OldPrivateNodeKey", "privkey:" + zeroKey},
+            {"UserProfile", json::object{{"ID", s.userID},
+                                         {"LoginName", s.loginName},
+                                         {"DisplayName", s.loginName}}},
+            {"NetworkLockKey", "nlpriv:" + zeroKey},
+            {"NodeID", s.nodeStableID}};
+    } else {
+        p["Config"] = nullptr;
+    }
     return p;
 }
 

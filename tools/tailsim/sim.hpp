@@ -19,9 +19,21 @@ struct Prefs {
     bool exitNode = false;
     bool acceptDNS = true;
     bool webClient = false;
-    std::string controlURL = "https://controlplane.tailscale.com";
+    // As given to the last up ("" until the first one), the daemon's ControlURL pref.
+    std::string controlURL;
     bool wantRunning = false;
 };
+
+inline constexpr const char* kDefaultControlURL = "https://controlplane.tailscale.com";
+
+// isLoginServerSynonym: the two names of Tailscale's own control server,
+// compared exactly, as the daemon compares them.
+bool isLoginServerSynonym(const std::string& url);
+// controlURLOrDefault: the server a control URL pref means ("" and the legacy
+// name give the default).
+std::string controlURLOrDefault(const std::string& url);
+// adminPageURL: where the CLI sends an admin to approve the machine.
+std::string adminPageURL(const std::string& controlURL);
 
 struct Peer {
     std::string stableID;
@@ -76,6 +88,8 @@ bool validHostname(const std::string& name);
 // statusDocument builds the daemon's status answer (peers omitted when !peers).
 boost::json::value statusDocument(const Sim& s, bool peers);
 boost::json::value currentProfile(const Sim& s);
+// prefsDocument builds the daemon's prefs answer (ipn.Prefs, keys stripped).
+boost::json::value prefsDocument(const Sim& s);
 boost::json::value fileTargets(const Sim& s);
 
 }  // namespace tailsim

@@ -250,7 +250,7 @@ void Daemon::webClientAPI(base::http::Request& req, base::http::ResponseWriter& 
     if (path == "/api/auth/session/new") {
         std::string id = "ts-web-" + randomToken(22);
         WebSession s;
-        auto control = sim_.prefs.controlURL;
+        auto control = controlURLOrDefault(sim_.prefs.controlURL);
         auto hostStart = control.find("://");
         std::string controlHost =
             control.substr(hostStart == std::string::npos ? 0 : hostStart + 3);
