@@ -83,7 +83,69 @@ class LogAndEnvelopes(unittest.TestCase):
         self.assertEqual((rec["status"], rec["error_code"]), (404, ""))
 
 
+class ControlURLRefusals(unittest.TestCase):
+    """The enrollment's control server is checked before anything runs."""
+
+    ENROLL = {"authKey": "hskey-auth-AbCdEfGhIjKl-" + "x" * 64, "hostname": "gw", "routes": [],
+              "exitNode": False, "acceptDNS": True, "webClient": False}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.mw = Meshwarden().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.mw.close()
+
+    def enroll(self, body):
+        status, _, data = self.mw.request("POST", "/api/node/enrollment", json.dumps(body), MUTATION)
+        return status, data
+
+    def test_invalid_control_urls(self):
+        longest = "https://hs.example.net/" + "a" * (2048 - len("https://hs.example.net/"))
+        cases = [
+            ("relative", "/control"), ("no scheme", "hs.example.net"), ("ftp", "ftp://hs.example.net"),
+            ("no host", "https://"), ("user info", "https://admin:pw@hs.example.net"),
+            ("query", "https://hs.example.net/?key=1"), ("fragment", "https://hs.example.net/#x"),
+            ("too long", longest + "a"), ("empty", ""), ("blank inside", "https://hs example.net"),
+            ("number", 8080), ("boolean", True), ("list", ["https://hs.example.net"]),
+            ("object", {"url": "https://hs.example.net"}),
+        ]
+        for name, url in cases:
+            with self.subTest(name):
+                self.assertEqual(self.enroll(dict(self.ENROLL, controlURL=url)),
+                                 (400, b'{"error":{"code":"invalid_control_url"}}\n'))
+        # null stays what it is for every member, and a missing member still wins.
+        self.assertEqual(self.enroll(dict(self.ENROLL, controlURL=None)),
+                         (400, b'{"error":{"code":"invalid_request"}}\n'))
+        body = dict(self.ENROLL, controlURL="ftp://x")
+        del body["routes"]
+        self.assertEqual(self.enroll(body), (400, b'{"error":{"code":"invalid_request"}}\n'))
+        # Valid ones reach the node, which this manager cannot read.
+        for url in (longest, "http://127.0.0.1:18080", "https://[fd7a:115c:a1e0::1]:8443/hs"):
+            with self.subTest(url=url):
+                self.assertEqual(self.enroll(dict(self.ENROLL, controlURL=url)),
+                                 (503, b'{"error":{"code":"daemon_unavailable"}}\n'))
+
+
 class Lifecycle(unittest.TestCase):
+    def test_invalid_login_server_setting(self):
+        for value in ("ftp://hs.example.net", "https://user:secret@hs.example.net"):
+            with self.subTest(value=value):
+                mw = Meshwarden(env={"TAILSCALE_LOGIN_SERVER": value})
+                try:
+                    mw.start(wait=False)
+                    mw.proc.wait(timeout=20)
+                    code, err = mw.stop()
+                    self.assertEqual(code, 1, err)
+                    recs = [dict(r) for r in mw.records()]
+                    self.assertEqual([(r["msg"], r["level"], r["error"]) for r in recs],
+                                     [("initialize manager", "ERROR", "invalid TAILSCALE_LOGIN_SERVER")])
+                    with open(mw.out, "rb") as f:
+                        self.assertNotIn(b"secret", f.read())
+                finally:
+                    mw.close()
+
     def test_sigterm_and_sigint(self):
         for sig, name in ((signal.SIGTERM, "terminated"), (signal.SIGINT, "interrupt")):
             with self.subTest(signal=name):

@@ -194,9 +194,83 @@ class NodeManagerOnTailsim(unittest.TestCase):
                 '"routes":["10.0.0.0/8","192.168.1.0/24"],"approvedRoutes":["10.0.0.0/8","192.168.1.0/24"],'
                 '"routeApprovalKnown":true,"exitNode":false,"exitNodeApproved":false,"acceptDNS":true,'
                 '"networkMode":"userspace","activeNetworkMode":"userspace","networkModeSwitching":false,'
-                '"networkModeFallback":"","networkModeFallbackVersion":0,"kernelModeAvailable":false}\n'
+                '"networkModeFallback":"","networkModeFallbackVersion":0,"kernelModeAvailable":false,'
+                '"controlURL":"https://controlplane.tailscale.com"}\n'
                 % (ipv4, ipv6, ipv4))
         self.assertEqual(data.decode(), want)
+
+
+HEADSCALE = "http://127.0.0.1:18080"
+HSKEY = "hskey-auth-AbCdEfGhIjKl-" + "x" * 64
+
+
+class ControlServers(unittest.TestCase):
+    """Enrolling with a self-hosted control server (tailsim plays Headscale for
+    every server that is not Tailscale's own), from the request or the setting."""
+
+    def start(self, login_server=None):
+        self.ts = Tailsim().start()
+        self.addCleanup(self.ts.close)
+        self.cli, self.calls = logging_cli(self.ts.root)
+        env = {"TAILSCALE_CLI": self.cli, "TAILSCALE_SOCKET": self.ts.socket}
+        if login_server is not None:
+            env["TAILSCALE_LOGIN_SERVER"] = login_server
+        self.mw = Meshwarden(env=env).start()
+        self.addCleanup(self.mw.close)
+
+    call = NodeManagerOnTailsim.call
+    enroll = NodeManagerOnTailsim.enroll
+    cli_calls = NodeManagerOnTailsim.cli_calls
+
+    def ups(self):
+        return [c for c in self.cli_calls() if c.split()[1:2] == ["up"]]
+
+    def test_request_names_the_server_and_it_stays(self):
+        self.start()
+        status, st = self.call("GET", "/api/node")
+        self.assertEqual(st["controlURL"], "")  # the daemon has never been given one
+        # Tailscale's own server takes only Tailscale's keys.
+        status, body = self.enroll(authKey=HSKEY)
+        self.assertEqual((status, body), (400, {"error": {"code": "invalid_auth_key"}}))
+        status, body = self.enroll(authKey=HSKEY, controlURL="https://login.tailscale.com/")
+        self.assertEqual((status, body), (400, {"error": {"code": "invalid_auth_key"}}))
+        self.assertEqual(self.ups(), [])
+
+        status, st = self.enroll(authKey=HSKEY, ControlUrl=HEADSCALE)
+        self.assertEqual(status, 200, st)
+        self.assertEqual((st["joined"], st["controlURL"]), (True, HEADSCALE))
+        self.assertTrue(self.ups()[-1].endswith(" --login-server=" + HEADSCALE), self.ups())
+        # Settings and resume never move the node to another server.
+        status, body = self.call("PATCH", "/api/node/settings", {"controlURL": "https://other.example"})
+        self.assertEqual((status, body), (400, {"error": {"code": "invalid_request"}}))
+        status, st = self.call("PATCH", "/api/node/settings", {"hostname": "gw2"})
+        self.assertEqual((status, st["controlURL"]), (200, HEADSCALE))
+        self.ts.admin("stop")
+        status, st = self.call("POST", "/api/node/resume", {})
+        self.assertEqual((status, st["joined"], st["controlURL"]), (200, True, HEADSCALE))
+        self.assertEqual(len(self.ups()), 2)  # the enrollment and the bare resume
+        self.assertEqual(self.ups()[-1].split()[1:], ["up"])
+
+    def test_setting_is_the_default(self):
+        self.start(HEADSCALE)
+        status, body = self.enroll()  # a Tailscale key, on Headscale: refused there
+        self.assertEqual((status, body), (422, {"error": {"code": "tailscale_rejected"}}))
+        self.assertTrue(self.ups()[-1].endswith(" --login-server=" + HEADSCALE), self.ups())
+        status, st = self.call("GET", "/api/node")
+        self.assertEqual(st["controlURL"], HEADSCALE)
+        # The request's own server wins over the setting, for the key rule too.
+        status, body = self.enroll(authKey=HSKEY, controlURL="https://controlplane.tailscale.com")
+        self.assertEqual((status, body), (400, {"error": {"code": "invalid_auth_key"}}))
+        status, st = self.enroll(authKey=HSKEY)
+        self.assertEqual(status, 200, st)
+        self.assertEqual(st["controlURL"], HEADSCALE)
+
+    def test_tailscale_own_server_from_request(self):
+        self.start(HEADSCALE)
+        status, st = self.enroll(controlURL="HTTPS://Login.Tailscale.com")
+        self.assertEqual(status, 200, st)
+        self.assertEqual(st["controlURL"], "https://controlplane.tailscale.com")
+        self.assertNotIn("--login-server", self.ups()[-1])
 
 
 class DaemonUnavailable(unittest.TestCase):

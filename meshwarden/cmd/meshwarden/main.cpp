@@ -3,6 +3,7 @@
 #include "base/http.hpp"
 #include "base/lifecycle.hpp"
 #include "base/log.hpp"
+#include "meshwarden/internal/httpapi/decode.hpp"
 #include "meshwarden/internal/httpapi/server.hpp"
 #include "meshwarden/wiring.hpp"
 #include "zephon/ingress.hpp"
@@ -40,11 +41,18 @@ int main() {
     std::string contentRoot = envOr("CONTENT_ROOT", "/zphapp/pkg/content");
     bool allowLocal = zephon::localAdminEnabled(std::getenv("ALLOW_LOCAL_ADMIN"));
     std::string listenAddr = envOr("MANAGER_LISTEN_ADDR", "0.0.0.0:8080");
+    // The control server enrollments join unless they name one; unset: Tailscale's own.
+    std::string loginServer = envOr("TAILSCALE_LOGIN_SERVER", "");
+    if (!loginServer.empty() && !meshwarden::httpapi::validControlURL(loginServer)) {
+        // The value stays out of the log: a refused one may carry a password.
+        logger->error("initialize manager", {{"error", "invalid TAILSCALE_LOGIN_SERVER"}});
+        return 1;
+    }
 
     // One thread for blocking file work, so fsyncs never stall the I/O thread.
     net::thread_pool blocking(1);
     auto backend = meshwarden::makeBackend(cfg, blocking.get_executor());
-    auto api = meshwarden::httpapi::New(backend, contentRoot, logger, allowLocal);
+    auto api = meshwarden::httpapi::New(backend, contentRoot, logger, allowLocal, loginServer);
     if (!api) {
         logger->error("initialize manager", {{"error", api.error().message()}});
         return 1;

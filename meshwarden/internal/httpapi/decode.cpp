@@ -4,6 +4,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -154,6 +155,10 @@ bool assignMember(enrollmentRequest& r, std::string_view key, const boost::json:
     if (base::text::iequals(key, "exitNode")) return takeBool(r.exitNode, v);
     if (base::text::iequals(key, "acceptDNS")) return takeBool(r.acceptDNS, v);
     if (base::text::iequals(key, "webClient")) return takeBool(r.webClient, v);
+    if (base::text::iequals(key, "controlURL")) {
+        r.controlURL = v;
+        return true;
+    }
     return false;
 }
 
@@ -269,10 +274,18 @@ boost::asio::awaitable<std::variant<std::string, apiError>> readLimitedBody(
     co_return std::move(*body);
 }
 
-bool validAuthKey(std::string_view key) {
+bool validAuthKey(std::string_view key, bool tailscaleControl) {
     constexpr std::string_view kPrefix = "tskey-";
-    if (key.size() < 16 || key.size() > 2048 || key.substr(0, kPrefix.size()) != kPrefix ||
-        key.size() == kPrefix.size()) {
+    if (key.size() < 16 || key.size() > 2048) {
+        return false;
+    }
+    if (!tailscaleControl) {
+        return std::none_of(key.begin(), key.end(), [](char c) {
+            auto u = static_cast<unsigned char>(c);
+            return u <= 0x20 || u == 0x7f;
+        });
+    }
+    if (key.substr(0, kPrefix.size()) != kPrefix || key.size() == kPrefix.size()) {
         return false;
     }
     return std::all_of(key.begin() + kPrefix.size(), key.end(), [](char c) {
@@ -332,11 +345,61 @@ base::Result<std::vector<std::string>> validateRoutes(const std::vector<std::str
     return out;
 }
 
-std::variant<node::Enrollment, apiError> validateEnrollment(const enrollmentRequest& r) {
+bool validControlURL(std::string_view url) {
+    if (url.empty() || url.size() > kMaxControlURLBytes) {
+        return false;
+    }
+    // The grammar of an absolute URI has no fragment, so a "#" fails here.
+    auto u = boost::urls::parse_absolute_uri(url);
+    if (!u) {
+        return false;
+    }
+    std::string scheme = base::text::toLower(u->scheme());
+    if ((scheme != "http" && scheme != "https") || !u->has_authority() || u->has_userinfo() ||
+        u->has_query()) {
+        return false;
+    }
+    switch (u->host_type()) {
+        case boost::urls::host_type::ipv4:
+        case boost::urls::host_type::ipv6:
+            break;
+        case boost::urls::host_type::name: {
+            // A DNS name as written, not a percent-encoded one.
+            std::string_view host = u->encoded_host();
+            if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ||
+                           c == '_';
+                })) {
+                return false;
+            }
+            break;
+        }
+        default:
+            return false;
+    }
+    if (u->has_port()) {
+        auto port = base::text::parseUint(u->port());
+        if (!port || *port == 0 || *port > 65535) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::variant<node::Enrollment, apiError> validateEnrollment(const enrollmentRequest& r,
+                                                            std::string_view loginServer) {
     if (!r.authKey || !r.hostname || !r.routes || !r.exitNode || !r.acceptDNS || !r.webClient) {
         return apiError{400, "invalid_request"};
     }
-    if (!validAuthKey(*r.authKey)) {
+    // The control server decides which auth keys make sense, so it comes first.
+    std::string control(loginServer);
+    if (r.controlURL) {
+        if (!r.controlURL->is_string() || !validControlURL(r.controlURL->get_string())) {
+            return apiError{400, "invalid_control_url"};
+        }
+        control = std::string(r.controlURL->get_string());
+    }
+    if (!validAuthKey(*r.authKey, node::isTailscaleControl(control))) {
         return apiError{400, "invalid_auth_key"};
     }
     if (!validHostname(*r.hostname)) {
@@ -346,8 +409,8 @@ std::variant<node::Enrollment, apiError> validateEnrollment(const enrollmentRequ
     if (!routes) {
         return apiError{400, "invalid_routes"};
     }
-    return node::Enrollment{*r.authKey,  *r.hostname,  std::move(*routes),
-                            *r.exitNode, *r.acceptDNS, *r.webClient};
+    return node::Enrollment{*r.authKey,  *r.hostname,  std::move(*routes), *r.exitNode,
+                            *r.acceptDNS, *r.webClient, std::move(control)};
 }
 
 std::variant<node::Settings, apiError> validateSettings(const settingsRequest& r) {

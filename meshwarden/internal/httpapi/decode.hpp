@@ -23,6 +23,7 @@ struct apiError {
 };
 
 inline constexpr std::size_t kMaxBodyBytes = 16384;
+inline constexpr std::size_t kMaxControlURLBytes = 2048;
 
 struct settingsRequest {
     std::optional<std::string> hostname;
@@ -39,6 +40,8 @@ struct enrollmentRequest {
     std::optional<bool> exitNode;
     std::optional<bool> acceptDNS;
     std::optional<bool> webClient;
+    // Kept as sent: a value of any other type is refused with its own code.
+    std::optional<boost::json::value> controlURL;
 };
 
 struct networkModeRequest {
@@ -67,9 +70,18 @@ boost::asio::awaitable<std::optional<apiError>> decodeStrictObject(base::http::R
 base::Status rejectDuplicateFields(std::string_view body);
 std::optional<boost::json::object> parseObject(std::string_view body);
 
-std::variant<node::Enrollment, apiError> validateEnrollment(const enrollmentRequest& r);
+// validateEnrollment takes the control server from the request, or else
+// loginServer (the node manager's setting; "" for Tailscale's own).
+std::variant<node::Enrollment, apiError> validateEnrollment(const enrollmentRequest& r,
+                                                            std::string_view loginServer = {});
 std::variant<node::Settings, apiError> validateSettings(const settingsRequest& r);
-bool validAuthKey(std::string_view key);
+// validAuthKey holds keys for Tailscale's own control server to Tailscale's
+// key form; another control server issues its own, so only the length and the
+// absence of blanks and control characters are checked then.
+bool validAuthKey(std::string_view key, bool tailscaleControl = true);
+// validControlURL: an absolute http or https URL with a host, without user
+// information, query or fragment, of at most kMaxControlURLBytes.
+bool validControlURL(std::string_view url);
 bool validHostname(std::string_view name);
 base::Result<std::vector<std::string>> validateRoutes(const std::vector<std::string>& routes);
 bool valid4via6Prefix(const base::netip::Prefix& p);

@@ -28,13 +28,13 @@ routeBudget budgetFor(std::string_view path) {
 
 base::Result<std::shared_ptr<Server>> New(std::shared_ptr<Backend> backend, std::string contentRoot,
                                           std::shared_ptr<base::log::JsonLogger> logger,
-                                          bool allowLocalAdmin) {
+                                          bool allowLocalAdmin, std::string loginServer) {
     auto statics = newStaticHandler(std::move(contentRoot));
     if (!statics) {
         return statics.error();
     }
     return std::make_shared<Server>(std::move(backend), std::move(*statics), std::move(logger),
-                                    allowLocalAdmin);
+                                    allowLocalAdmin, std::move(loginServer));
 }
 
 void writeJSON(base::http::ResponseWriter& w, unsigned status, const boost::json::value& v) {
@@ -218,7 +218,7 @@ boost::asio::awaitable<void> Server::dispatchAPI(base::http::Request& req,
     } else if (path == "/api/node/enrollment") {
         enrollmentRequest body;
         if (co_await decodeInto(req, w, body)) {
-            auto enrollment = validateEnrollment(body);
+            auto enrollment = validateEnrollment(body, loginServer_);
             if (const auto* e = valid(w, enrollment)) {
                 std::string user(req.header("X-ZP-User-ID"));
                 writeResult(w, co_await backend_->Enroll(ctx, std::move(user), *e));

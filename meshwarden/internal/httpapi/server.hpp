@@ -59,12 +59,16 @@ private:
 
 class Server {
 public:
+    // loginServer is the control server an enrollment joins unless it names
+    // one itself; "" for Tailscale's own.
     Server(std::shared_ptr<Backend> backend, staticHandler statics,
-           std::shared_ptr<base::log::JsonLogger> logger, bool allowLocalAdmin)
+           std::shared_ptr<base::log::JsonLogger> logger, bool allowLocalAdmin,
+           std::string loginServer = {})
         : backend_(std::move(backend)),
           static_(std::move(statics)),
           logger_(std::move(logger)),
-          allowLocalAdmin_(allowLocalAdmin) {}
+          allowLocalAdmin_(allowLocalAdmin),
+          loginServer_(std::move(loginServer)) {}
 
     // Handler is withLogging applied to serveHTTP.
     base::http::Handler Handler();
@@ -81,12 +85,13 @@ private:
     staticHandler static_;
     std::shared_ptr<base::log::JsonLogger> logger_;
     bool allowLocalAdmin_;
+    std::string loginServer_;
 };
 
 // New builds the static handler for the content root and the server around it.
 base::Result<std::shared_ptr<Server>> New(std::shared_ptr<Backend> backend, std::string contentRoot,
                                           std::shared_ptr<base::log::JsonLogger> logger,
-                                          bool allowLocalAdmin);
+                                          bool allowLocalAdmin, std::string loginServer = {});
 
 bool validMutationSource(const base::http::Request& req);
 

@@ -1,7 +1,10 @@
 #include "meshwarden/internal/node/node.hpp"
 
+#include "base/text.hpp"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
 
 namespace meshwarden::node {
 namespace {
@@ -50,7 +53,7 @@ std::optional<Networking> networkingFromText(std::string_view text) {
 
 boost::json::value State::toJSON() const {
     boost::json::object o;
-    o.reserve(24);
+    o.reserve(25);
     o.emplace("state", toText(Backend));
     o.emplace("joined", Joined);
     o.emplace("pendingApproval", PendingApproval);
@@ -79,7 +82,33 @@ boost::json::value State::toJSON() const {
     o.emplace("networkModeFallback", NetworkModeFallback);
     o.emplace("networkModeFallbackVersion", NetworkModeFallbackVersion);
     o.emplace("kernelModeAvailable", KernelModeAvailable);
+    o.emplace("controlURL", ControlURL);
     return o;
+}
+
+bool isTailscaleControl(std::string_view url) {
+    if (url.empty()) {
+        return true;
+    }
+    auto u = boost::urls::parse_absolute_uri(url);
+    if (!u || !u->has_authority() || u->has_userinfo() || u->has_query()) {
+        return false;
+    }
+    if (base::text::toLower(u->scheme()) != "https") {
+        return false;
+    }
+    if (u->has_port() && u->port() != "443") {
+        return false;
+    }
+    std::string_view path = u->encoded_path();
+    while (!path.empty() && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    if (!path.empty()) {
+        return false;
+    }
+    std::string host = base::text::toLower(u->encoded_host());
+    return host == "controlplane.tailscale.com" || host == "login.tailscale.com";
 }
 
 }  // namespace meshwarden::node

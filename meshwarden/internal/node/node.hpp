@@ -32,7 +32,7 @@ enum class Networking { unknown, userspace, kernel };
 std::string_view toText(Networking m);
 std::optional<Networking> networkingFromText(std::string_view text);
 
-// State is the node state document every answer carries; toJSON writes its 24
+// State is the node state document every answer carries; toJSON writes its 25
 // members in this order.
 struct State {
     BackendState Backend = BackendState::Unknown;
@@ -59,6 +59,10 @@ struct State {
     std::string NetworkModeFallback;
     std::int64_t NetworkModeFallbackVersion = 0;
     bool KernelModeAvailable = false;
+    // The control server the node uses: "" while the daemon has never been
+    // given one, kTailscaleControlURL for Tailscale's own, otherwise as the
+    // daemon reports it.
+    std::string ControlURL;
 
     boost::json::value toJSON() const;
 };
@@ -83,7 +87,18 @@ struct Enrollment {
     bool ExitNode = false;
     bool AcceptDNS = false;
     bool WebClient = false;
+    // The control server to join, as received; "" means Tailscale's own.
+    std::string ControlURL;
 };
+
+// Tailscale's own control server, in the form the node state reports it.
+inline constexpr std::string_view kTailscaleControlURL = "https://controlplane.tailscale.com";
+
+// isTailscaleControl reports whether a control server URL names Tailscale's
+// own (current or legacy address, scheme and host in any case, the default
+// port and trailing slashes allowed); "" does too, being what the daemon
+// falls back to.
+bool isTailscaleControl(std::string_view url);
 
 struct RuntimeState {
     Networking NetworkMode = Networking::userspace;

@@ -299,6 +299,41 @@ bool validReportedName(std::string_view text) {
     });
 }
 
+base::Result<prefsDocument> decodePrefs(std::string_view text) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(text, ec);
+    if (ec) {
+        return Error::msg(ec.message());
+    }
+    prefsDocument doc;
+    if (v.is_null()) {
+        return doc;
+    }
+    if (!v.is_object()) {
+        return Error::msg("json: cannot unmarshal value into prefs document");
+    }
+    for (const auto& m : v.get_object()) {
+        std::string* target = base::text::iequals(m.key(), "Hostname")     ? &doc.Hostname
+                              : base::text::iequals(m.key(), "ControlURL") ? &doc.ControlURL
+                                                                           : nullptr;
+        if (target == nullptr || m.value().is_null()) {
+            continue;
+        }
+        if (!m.value().is_string()) {
+            return typeError(m.key());
+        }
+        *target = m.value().get_string();
+    }
+    return doc;
+}
+
+std::string reportedControlURL(std::string_view url) {
+    if (url.empty()) {
+        return "";
+    }
+    return std::string(node::isTailscaleControl(url) ? node::kTailscaleControlURL : url);
+}
+
 base::Result<std::vector<std::string>> parseReportedRoutes(std::string_view text) {
     std::vector<std::string> out;
     if (text.empty()) {
@@ -392,9 +427,12 @@ net::awaitable<base::Result<node::State>> Client::Snapshot(base::ContextPtr ctx)
         co_return Error::msg("unexpected backend state " + base::quote(doc->BackendState));
     }
     const bool running = *backend == node::BackendState::Running;
+    // The prefs document stands in for "get hostname": it holds the same
+    // preference and the control URL, which no "get" setting and no status
+    // member reports, so one child reads both.
     std::vector<Query> queries = {{"routes", {"get", "advertise-routes"}},
                                   {"exit", {"get", "advertise-exit-node"}},
-                                  {"hostname", {"get", "hostname"}},
+                                  {"hostname", {"debug", "prefs"}},
                                   {"dns", {"get", "accept-dns"}},
                                   {"web", {"get", "webclient"}}};
     if (running) {
@@ -443,7 +481,11 @@ net::awaitable<base::Result<node::State>> Client::Snapshot(base::ContextPtr ctx)
     if (!acceptDNS) co_return acceptDNS.error();
     auto web = parseBool(text("web"), "read webclient");
     if (!web) co_return web.error();
-    auto hostname = text("hostname");
+    auto prefs = decodePrefs(*results.at("hostname"));
+    if (!prefs) {
+        co_return base::wrap(prefs.error(), "decode tailscale prefs");
+    }
+    const std::string& hostname = prefs->Hostname;
     if (!validReportedName(hostname)) {
         co_return Error::msg("invalid reported hostname");
     }
@@ -458,6 +500,7 @@ net::awaitable<base::Result<node::State>> Client::Snapshot(base::ContextPtr ctx)
     st.ExitNode = *exitNode;
     st.AcceptDNS = *acceptDNS;
     st.WebClientRequested = *web;
+    st.ControlURL = reportedControlURL(prefs->ControlURL);
     if (running) {
         applyIdentity(st, doc->Self);
         applyApprovals(st, doc->Self);
@@ -502,6 +545,10 @@ net::awaitable<base::Status> Client::Up(base::ContextPtr ctx, node::Enrollment e
                                      "--hostname=" + e.Hostname,
                                      "--advertise-routes=" + joinRoutes(e.Routes),
                                      std::string("--advertise-exit-node=") + boolText(e.ExitNode)};
+    // Without the flag, --reset puts the node on Tailscale's own server.
+    if (!node::isTailscaleControl(e.ControlURL)) {
+        args.push_back("--login-server=" + e.ControlURL);
+    }
     auto r = co_await Runner_->Run(c, e.AuthKey, kQueryLimit, std::move(args));
     c->cancel();
     if (!r) {

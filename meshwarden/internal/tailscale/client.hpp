@@ -29,6 +29,12 @@ struct statusDocument {
     std::optional<statusSelf> Self;
 };
 
+// prefsDocument: the members read from the daemon's prefs ("debug prefs").
+struct prefsDocument {
+    std::string Hostname;
+    std::string ControlURL;
+};
+
 class Client final : public manager::TailnetClient {
 public:
     explicit Client(std::shared_ptr<Runner> runner) : Runner_(std::move(runner)) {}
@@ -45,6 +51,9 @@ private:
 };
 
 base::Result<statusDocument> decodeStatus(std::string_view text);
+base::Result<prefsDocument> decodePrefs(std::string_view text);
+// reportedControlURL gives Tailscale's own server one name and keeps others as reported.
+std::string reportedControlURL(std::string_view url);
 void applyIdentity(node::State& state, const std::optional<statusSelf>& self);
 void applyApprovals(node::State& state, const std::optional<statusSelf>& self);
 base::Result<std::vector<std::string>> parseReportedRoutes(std::string_view text);

@@ -55,12 +55,15 @@ protected:
         prefs("", "false", "gw", "true", "false");
     }
     void prefs(std::string routes, std::string exit, std::string host, std::string dns,
-               std::string web) {
+               std::string web, std::string control = "https://controlplane.tailscale.com") {
         runner_->answers["get advertise-routes"] = routes + "\n";
         runner_->answers["get advertise-exit-node"] = exit + "\n";
-        runner_->answers["get hostname"] = host + "\n";
         runner_->answers["get accept-dns"] = dns + "\n";
         runner_->answers["get webclient"] = web + "\n";
+        // The daemon's prefs as "debug prefs" prints them (tab-indented, a newline after).
+        runner_->answers["debug prefs"] = "{\n\t\"ControlURL\": \"" + control +
+                                          "\",\n\t\"RouteAll\": false,\n\t\"Hostname\": \"" + host +
+                                          "\",\n\t\"Config\": null\n}\n";
     }
     base::Result<node::State> snapshot() {
         return runCo(ioc_, client_.Snapshot(base::Context::background(ioc_.get_executor())));
@@ -86,7 +89,8 @@ TEST_F(ClientTest, RunningNodeDocument) {
         R"("approvedRoutes":["192.168.1.0/24"],"routeApprovalKnown":true,"exitNode":false,)"
         R"("exitNodeApproved":false,"acceptDNS":true,"networkMode":"userspace",)"
         R"("activeNetworkMode":"unknown","networkModeSwitching":false,"networkModeFallback":"",)"
-        R"("networkModeFallbackVersion":0,"kernelModeAvailable":false})"
+        R"("networkModeFallbackVersion":0,"kernelModeAvailable":false,)"
+        R"("controlURL":"https://controlplane.tailscale.com"})"
         "\n");
 }
 
@@ -142,7 +146,7 @@ TEST_F(ClientTest, FailuresTable) {
     runner_->answers.erase("get webclient");
     runner_->answers["status --json --peers=false"] = R"({"BackendState":"Stopped"})";
     prefs("", "false", "gw", "true", "false");
-    runner_->answers.erase("get hostname");
+    runner_->answers.erase("debug prefs");
     auto st = snapshot();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
@@ -182,7 +186,7 @@ TEST_F(ClientTest, CommandArguments) {
     runner_->answers["up"] = "";
     runner_->answers["set --webclient=false"] = "";
     auto ctx = base::Context::background(ioc_.get_executor());
-    node::Enrollment e{"tskey-auth-secret", "gw", {}, false, true, true};
+    node::Enrollment e{"tskey-auth-secret", "gw", {}, false, true, true, ""};
     EXPECT_TRUE(runCo(ioc_, client_.Up(ctx, e)));
     EXPECT_EQ(runner_->calls.back().second, "tskey-auth-secret");  // key only on stdin
     EXPECT_TRUE(runCo(ioc_, client_.Resume(ctx)));
@@ -194,6 +198,50 @@ TEST_F(ClientTest, CommandArguments) {
         ["set --hostname=h --advertise-routes=10.0.0.0/8,fd00::/8 --advertise-exit-node=true "
          "--webclient=true --accept-dns=false"] = "";
     EXPECT_TRUE(runCo(ioc_, client_.Set(ctx, all)));
+
+    // Only another control server than Tailscale's own is named; --reset
+    // alone puts the node on Tailscale's.
+    runner_->answers.clear();
+    const std::pair<const char*, const char*> servers[] = {
+        {"https://hs.example.net:8443/", " --login-server=https://hs.example.net:8443/"},
+        {"http://controlplane.tailscale.com", " --login-server=http://controlplane.tailscale.com"},
+        {"HTTPS://Login.Tailscale.com:443/", ""},
+        {"", ""},
+    };
+    for (const auto& [url, flag] : servers) {
+        SCOPED_TRACE(url);
+        e.ControlURL = url;
+        runner_->answers
+            [std::string("up --reset --auth-key=file:/dev/stdin --timeout=30s --accept-dns=true ") +
+             "--hostname=gw --advertise-routes= --advertise-exit-node=false" + flag] = "";
+        EXPECT_TRUE(runCo(ioc_, client_.Up(ctx, e)));
+    }
+}
+
+// The control server comes from the daemon's prefs: Tailscale's own under one
+// name, another as reported, none while the daemon has never been given one.
+TEST_F(ClientTest, ControlServerFromPrefs) {
+    runner_->answers["status --json --peers=false"] = R"({"BackendState":"NeedsLogin"})";
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://controlplane.tailscale.com", "https://controlplane.tailscale.com"},
+        {"https://login.tailscale.com", "https://controlplane.tailscale.com"},
+        {"https://LOGIN.tailscale.com/", "https://controlplane.tailscale.com"},
+        {"http://127.0.0.1:18080", "http://127.0.0.1:18080"},
+        {"", ""},
+    };
+    for (const auto& [reported, want] : cases) {
+        SCOPED_TRACE(reported);
+        prefs("", "false", "gw", "true", "false", reported);
+        auto st = snapshot();
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(st->ControlURL, want);
+        EXPECT_EQ(st->Hostname, "gw");
+    }
+    EXPECT_EQ(decodePrefs(R"({"hostname":"h","controlurl":null,"Other":1})")->Hostname, "h");
+    runner_->answers["debug prefs"] = R"({"ControlURL":5})";
+    auto st = snapshot();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message().rfind("decode tailscale prefs: ", 0), 0u) << st.error().message();
 }
 
 }  // namespace
