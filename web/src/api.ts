@@ -41,6 +41,16 @@ export interface NodeState {
   networkModeFallback: string;
   networkModeFallbackVersion: number;
   kernelModeAvailable: boolean;
+  // "" while the node has never been given one; TAILSCALE_CONTROL_URL for Tailscale's own.
+  controlURL: string;
+}
+
+export const TAILSCALE_CONTROL_URL = "https://controlplane.tailscale.com";
+
+// controlServerText names the node's control server for people.
+export function controlServerText(url: string): string {
+  if (!url) return "—";
+  return url === TAILSCALE_CONTROL_URL ? "Tailscale (controlplane.tailscale.com)" : url;
 }
 
 export async function nodeApi<T>(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<T> {

@@ -1,6 +1,6 @@
 import { render } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { ApiError, nodeApi, type NodeState } from "./api";
+import { ApiError, controlServerText, nodeApi, type NodeState } from "./api";
 import { glance, NodePanel, type Problem } from "./node";
 import { TaildropPanel } from "./taildrop";
 import "./style.css";
@@ -16,6 +16,7 @@ function Facts({ st }: { st: NodeState }) {
       : "none"],
     ["Exit node", st.exitNode ? (st.exitNodeApproved ? "offered, approved" : "offered, awaiting approval") : "no"],
     ["Tailscale state", st.state],
+    ["Control server", controlServerText(st.controlURL)],
   ];
   return (
     <dl id="facts">

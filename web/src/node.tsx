@@ -1,7 +1,7 @@
 // The node: its state at a glance, joining, settings, approvals, networking.
 import { useEffect, useState } from "preact/hooks";
 import type { JSX } from "preact";
-import { nodeApi, type NodeState } from "./api";
+import { nodeApi, TAILSCALE_CONTROL_URL, type NodeState } from "./api";
 import { FALLBACK_REASONS, nodeErrorText } from "./messages";
 
 const ADMIN_MACHINES = "https://login.tailscale.com/admin/machines";
@@ -167,7 +167,10 @@ export function NodePanel({ state, onState }: Props) {
     e.preventDefault();
     const f = e.currentTarget;
     const authKey = (f.elements.namedItem("authKey") as HTMLInputElement).value.trim();
-    enroll.run(() => nodeApi<NodeState>("POST", "api/node/enrollment", { authKey, ...formPrefs(f) }));
+    // Left empty, the gateway's own default server applies.
+    const controlURL = (f.elements.namedItem("controlURL") as HTMLInputElement).value.trim();
+    enroll.run(() => nodeApi<NodeState>("POST", "api/node/enrollment",
+                                        { authKey, ...formPrefs(f), ...(controlURL ? { controlURL } : {}) }));
   };
   const onSettings = (e: JSX.TargetedEvent<HTMLFormElement>) => {
     e.preventDefault();
@@ -179,27 +182,39 @@ export function NodePanel({ state, onState }: Props) {
     });
   };
   const fallback = st.networkModeFallback;
+  const ownServer = !st.controlURL || st.controlURL === TAILSCALE_CONTROL_URL;
+  // The sections carry keys: without them an error appearing above the join
+  // form could take over the form's element, and the form would start afresh.
   return (
     <>
-      {error && <section id="error" class="error" role="alert">{error}</section>}
+      {error && <section key="error" id="error" class="error" role="alert">{error}</section>}
       {st.state === "Stopped" && st.haveNodeKey && (
-        <button id="resume" disabled={other.busy}
+        <button key="resume" id="resume" disabled={other.busy}
                 onClick={() => other.run(() => nodeApi<NodeState>("POST", "api/node/resume", {}))}>Resume</button>
       )}
       {showEnroll && (
-        <section id="enroll" class="card" aria-labelledby="enroll-title">
+        <section key="enroll" id="enroll" class="card" aria-labelledby="enroll-title">
           <h2 id="enroll-title">Join a tailnet</h2>
-          <p class="hint">Create an auth key in the <a href="https://login.tailscale.com/admin/settings/keys" target="_blank" rel="noopener">Tailscale admin console</a> and paste it here.</p>
+          <p class="hint">Create an auth key in the <a href="https://login.tailscale.com/admin/settings/keys" target="_blank" rel="noopener">Tailscale admin console</a> and paste it here. With a control server of your own, such as Headscale, make the key there and give the server under Advanced.</p>
           <form id="enroll-form" onSubmit={onEnroll}>
             <label>Auth key <input name="authKey" type="password" required placeholder="tskey-auth-…" autoComplete="off" /></label>
             <PrefsFields hostname={st.hostname} routes={enrollRoutes} onRoutes={setEnrollRoutes} exitNode={st.exitNode}
                          acceptDNS={st.acceptDNS} webClient={st.webClientRequested} idPrefix="enroll" />
+            {/* A node that joins again stays with its server unless this is changed. */}
+            <details id="enroll-advanced" open={!ownServer}>
+              <summary>Advanced</summary>
+              <label>Control server
+                <input name="controlURL" defaultValue={st.controlURL} placeholder="https://headscale.example.com"
+                       inputMode="url" spellcheck={false} autoComplete="off" aria-describedby="enroll-control-hint" />
+              </label>
+              <p id="enroll-control-hint" class="hint">Leave it empty for this gateway's default: Tailscale's own server, unless the app was set up with another. For a self-hosted server, give its address with http:// or https://.</p>
+            </details>
             <button type="submit" disabled={enroll.busy}>{enroll.busy ? "Joining…" : "Join"}</button>
           </form>
         </section>
       )}
       {st.joined && (
-        <section id="approvals" class="card" aria-labelledby="approvals-title">
+        <section key="approvals" id="approvals" class="card" aria-labelledby="approvals-title">
           <h2 id="approvals-title">Approvals in the tailnet</h2>
           {!st.routes.length && !st.exitNode ? <p class="hint">This node offers no routes and no exit node.</p> : (
             <ul class="checklist">
@@ -212,13 +227,14 @@ export function NodePanel({ state, onState }: Props) {
               )}
             </ul>
           )}
-          {(st.routes.some((r) => !st.approvedRoutes.includes(r)) || (st.exitNode && !st.exitNodeApproved)) && (
-            <p class="hint">Approve them in the <a href={ADMIN_MACHINES} target="_blank" rel="noopener">admin console</a>: Machines → {st.name || "this machine"} → Edit route settings.</p>
+          {(st.routes.some((r) => !st.approvedRoutes.includes(r)) || (st.exitNode && !st.exitNodeApproved)) && (ownServer
+            ? <p class="hint">Approve them in the <a href={ADMIN_MACHINES} target="_blank" rel="noopener">admin console</a>: Machines → {st.name || "this machine"} → Edit route settings.</p>
+            : <p class="hint">Approve them on your control server ({st.controlURL}); on Headscale, with “headscale nodes approve-routes”.</p>
           )}
         </section>
       )}
       {st.joined && (
-        <section id="settings" class="card" aria-labelledby="settings-title">
+        <section key="settings" id="settings" class="card" aria-labelledby="settings-title">
           <h2 id="settings-title">Settings</h2>
           <form id="settings-form" onSubmit={onSettings}>
             <PrefsFields hostname={st.hostname} routes={routes} onRoutes={(v) => { setRoutes(v); setRoutesEdited(true); }} exitNode={st.exitNode}
@@ -227,7 +243,7 @@ export function NodePanel({ state, onState }: Props) {
           </form>
         </section>
       )}
-      <section id="mode" class="card" aria-labelledby="mode-title">
+      <section key="mode" id="mode" class="card" aria-labelledby="mode-title">
         <h2 id="mode-title">Networking</h2>
         <p id="mode-text">
           Requested: {st.networkMode === "kernel" ? "kernel" : "user space"}; active: {st.activeNetworkMode === "unknown" ? "not known yet" : st.activeNetworkMode === "kernel" ? "kernel" : "user space"}.
