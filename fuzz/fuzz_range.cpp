@@ -2,6 +2,7 @@
 // line 1 Range, line 2 If-Range, line 3 If-Modified-Since, then the entity.
 #include "base/content.hpp"
 #include "base/http_testing.hpp"
+#include "base/timefmt.hpp"
 
 #include <cstdint>
 
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     e.name = "x.bin";
     e.size = in.size();
     e.memory = std::make_shared<const std::string>(in);
-    e.modTime = std::chrono::system_clock::from_time_t(1'700'000'000);
+    e.modTime = base::timefmt::systemTime(1'700'000'000);
     auto req = base::http::testing::makeRequest(
         base::http::Verb::get, "/x.bin",
         {{"Range", lines[0]}, {"If-Range", lines[1]}, {"If-Modified-Since", lines[2]}});
