@@ -383,7 +383,7 @@ json::value prefsDocument(const Sim& s) {
     p["RunSSH"] = false;
     p["RunWebClient"] = s.prefs.webClient;
     p["WantRunning"] = s.prefs.wantRunning;
-    p["LoggedOut"] = !s.haveNodeKey && !s.prefs.controlURL.empty();
+    p["LoggedOut"] = !s.haveNodeKey;
     p["ShieldsUp"] = false;
     p["AdvertiseTags"] = nullptr;
     p["Hostname"] = s.prefs.hostname;
@@ -402,7 +402,10 @@ json::value prefsDocument(const Sim& s) {
     p["NoSNAT"] = false;
     p["NoStatefulFiltering"] = true;
     p["NetfilterMode"] = 2;
-    p["AutoUpdate"] = json::object{{"Check", true}, {"Apply", nullptr}};
+    // An up settles the unset auto-update choice to false.
+    p["AutoUpdate"] = json::object{
+        {"Check", true},
+        {"Apply", s.prefs.controlURL.empty() ? json::value(nullptr) : json::value(false)}};
     p["AppConnector"] = json::object{{"Advertise", false}};
     p["PostureChecking"] = false;
     p["NetfilterKind"] = "";
@@ -416,7 +419,7 @@ json::value prefsDocument(const Sim& s) {
             {"UserProfile", json::object{{"ID", s.userID},
                                          {"LoginName", s.loginName},
                                          {"DisplayName", s.loginName}}},
-            {"NetworkLockKey", "nlpriv:" + zeroKey},
+            {"NetworkLockKey", "nlpriv:" + zeroKey + zeroKey},
             {"NodeID", s.nodeStableID}};
     } else {
         p["Config"] = nullptr;
