@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -92,6 +93,57 @@ Handler hello() {
         w.write("hello " + req.path());
         co_return;
     };
+}
+
+// echoUpgraded answers 101, takes the connection over and echoes what
+// arrives, starting with what the server had already read; ended runs when
+// the client's side is gone.
+net::awaitable<void> echoUpgraded(ResponseWriter& w, std::function<void()> ended = nullptr) {
+    w.writeHeader(101);
+    w.header().set("Upgrade", "echo");
+    w.header().set("Connection", "Upgrade");
+    if (!co_await w.flush()) {
+        co_return;
+    }
+    auto conn = w.hijack();
+    if (!conn) {
+        co_return;
+    }
+    auto sock = std::move(conn->socket);
+    std::string first = conn->buffered;
+    if (!first.empty()) {
+        co_await net::async_write(sock, net::buffer(first), net::as_tuple(net::use_awaitable));
+    }
+    char buf[256];
+    for (;;) {
+        auto [ec, n] =
+            co_await sock.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+        if (ec) {
+            break;
+        }
+        co_await net::async_write(sock, net::buffer(buf, n), net::as_tuple(net::use_awaitable));
+    }
+    if (ended) {
+        ended();
+    }
+}
+
+// readAtLeast reads until n bytes have come, the connection ends, or nothing
+// arrives for two seconds.
+std::string readAtLeast(int fd, std::size_t n, std::string got = {}) {
+    char buf[65536];
+    while (got.size() < n) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 2000) <= 0) {
+            break;
+        }
+        ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+        if (k <= 0) {
+            break;
+        }
+        got.append(buf, static_cast<std::size_t>(k));
+    }
+    return got;
 }
 
 TEST(Server, RefusesBadTargetsAndHostsBeforeAnyHandler) {
@@ -472,33 +524,7 @@ TEST(Server, HandlerExceptionIsLoggedAndAnswered500) {
 }
 
 TEST(Server, UpgradeHandsTheConnectionOver) {
-    Running r([](Request&, ResponseWriter& w) -> net::awaitable<void> {
-        w.writeHeader(101);
-        w.header().set("Upgrade", "echo");
-        w.header().set("Connection", "Upgrade");
-        if (!co_await w.flush()) {
-            co_return;
-        }
-        auto conn = w.hijack();
-        if (!conn) {
-            co_return;
-        }
-        // Echo what arrives, starting with what the server had already read.
-        auto sock = std::move(conn->socket);
-        std::string first = conn->buffered;
-        if (!first.empty()) {
-            co_await net::async_write(sock, net::buffer(first), net::as_tuple(net::use_awaitable));
-        }
-        char buf[256];
-        for (;;) {
-            auto [ec, n] =
-                co_await sock.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
-            if (ec) {
-                break;
-            }
-            co_await net::async_write(sock, net::buffer(buf, n), net::as_tuple(net::use_awaitable));
-        }
-    });
+    Running r([](Request&, ResponseWriter& w) -> net::awaitable<void> { return echoUpgraded(w); });
     int fd = r.connect();
     sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nearly");
     std::this_thread::sleep_for(100ms);
@@ -594,27 +620,8 @@ TEST(Server, NoReadLimitOutlivesItsPhase) {
             net::steady_timer t(co_await net::this_coro::executor, std::chrono::milliseconds(delay));
             co_await t.async_wait(net::as_tuple(net::use_awaitable));
             if (kind == "upgrade") {
-                w.writeHeader(101);
-                w.header().set("Upgrade", "echo");
-                w.header().set("Connection", "Upgrade");
-                if (!co_await w.flush()) {
-                    co_return;
-                }
-                auto conn = w.hijack();
-                if (!conn) {
-                    co_return;
-                }
-                char buf[256];
-                for (;;) {
-                    auto [ec, n] = co_await conn->socket.async_read_some(
-                        net::buffer(buf), net::as_tuple(net::use_awaitable));
-                    if (ec) {
-                        mark();
-                        co_return;
-                    }
-                    co_await net::async_write(conn->socket, net::buffer(buf, n),
-                                              net::as_tuple(net::use_awaitable));
-                }
+                co_await echoUpgraded(w, mark);
+                co_return;
             }
             if (kind == "stream") {
                 for (std::string piece : {"one,", "two,"}) {
@@ -674,20 +681,7 @@ TEST(Server, NoReadLimitOutlivesItsPhase) {
             if (row.kind == "upgrade") {
                 EXPECT_EQ(got->status, 101u);
                 sendAll(fd, "ping");
-                std::string echoed = got->after;
-                char buf[16];
-                while (echoed.size() < 4) {
-                    pollfd pf{fd, POLLIN, 0};
-                    if (::poll(&pf, 1, 2000) <= 0) {
-                        break;
-                    }
-                    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                    if (n <= 0) {
-                        break;
-                    }
-                    echoed.append(buf, static_cast<std::size_t>(n));
-                }
-                EXPECT_EQ(echoed, "ping");
+                EXPECT_EQ(readAtLeast(fd, 4, got->after), "ping");
             } else {
                 EXPECT_EQ(got->status, 200u);
                 EXPECT_TRUE(got->body == row.expect)
@@ -703,20 +697,8 @@ TEST(Server, NoReadLimitOutlivesItsPhase) {
             fd = r.connect();
             sendAll(fd, head.replace(head.find(" HTTP/1.1"), 0, "?leave") + "\r\n" + tail);
             if (row.kind == "file") {
-                std::string seen;
-                char buf[65536];
-                while (seen.size() < kFileBytes) {
-                    pollfd pf{fd, POLLIN, 0};
-                    if (::poll(&pf, 1, 2000) <= 0) {
-                        break;
-                    }
-                    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                    if (n <= 0) {
-                        break;
-                    }
-                    seen.append(buf, static_cast<std::size_t>(n));
-                }
-                EXPECT_GT(seen.size(), kFileBytes) << "the file did not arrive";
+                EXPECT_GT(readAtLeast(fd, kFileBytes + 1).size(), kFileBytes)
+                    << "the file did not arrive";
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay + 100));
             }

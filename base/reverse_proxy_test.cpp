@@ -103,12 +103,11 @@ std::string exchange(std::uint16_t port, const std::string& request, std::size_t
     return got;
 }
 
-TEST(ReverseProxy, UpgradeBecomesATwoWayStream) {
-    testing::RunningServer up(upstream());
-    testing::RunningServer proxy(front(up.port));
-    net::io_context ioc;
+// upgraded asks the proxy on port for the upstream's echo protocol and
+// returns the connection once its 101 answer has been read.
+net::ip::tcp::socket upgraded(net::io_context& ioc, std::uint16_t port) {
     net::ip::tcp::socket s(ioc);
-    s.connect({net::ip::make_address("127.0.0.1"), proxy.port});
+    s.connect({net::ip::make_address("127.0.0.1"), port});
     net::write(s, net::buffer(std::string("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
                                           "Upgrade: echo\r\n\r\n")));
     std::string head;
@@ -117,6 +116,14 @@ TEST(ReverseProxy, UpgradeBecomesATwoWayStream) {
         head += c;
     }
     EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+    return s;
+}
+
+TEST(ReverseProxy, UpgradeBecomesATwoWayStream) {
+    testing::RunningServer up(upstream());
+    testing::RunningServer proxy(front(up.port));
+    net::io_context ioc;
+    auto s = upgraded(ioc, proxy.port);
     for (std::string word : {"ping", "second message"}) {
         net::write(s, net::buffer(word));
         std::string back(word.size(), '\0');
@@ -135,16 +142,7 @@ TEST(ReverseProxy, AnUpgradedConnectionEndsWhenIdleOrClosed) {
         opts.idleTimeout = byClose ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(300);
         auto proxy = std::make_unique<testing::RunningServer>(front(up.port), opts);
         net::io_context ioc;
-        net::ip::tcp::socket s(ioc);
-        s.connect({net::ip::make_address("127.0.0.1"), proxy->port});
-        net::write(s, net::buffer(std::string("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
-                                              "Upgrade: echo\r\n\r\n")));
-        std::string head;
-        char c;
-        while (head.find("\r\n\r\n") == std::string::npos && net::read(s, net::buffer(&c, 1)) == 1) {
-            head += c;
-        }
-        ASSERT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+        auto s = upgraded(ioc, proxy->port);
         // Talking keeps it open past the limit.
         for (int i = 0; i < 4; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -158,6 +156,7 @@ TEST(ReverseProxy, AnUpgradedConnectionEndsWhenIdleOrClosed) {
             proxy.reset();  // the server goes away under the connection
         }
         boost::system::error_code ec;
+        char c;
         s.read_some(net::buffer(&c, 1), ec);
         EXPECT_TRUE(ec) << "the connection stayed open";
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
