@@ -1,5 +1,7 @@
 #include "base/file_cache.hpp"
 
+#include "base/timefmt.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +20,7 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 }
 
 std::chrono::system_clock::time_point timeOf(const timespec& t) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+    return base::timefmt::systemTime(t);
 }
 
 }  // namespace

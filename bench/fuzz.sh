@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-600}"
 shift || true
 targets=("$@")
-[ "${#targets[@]}" -gt 0 ] || targets=(request_head client_response json_decode ingress range)
+[ "${#targets[@]}" -gt 0 ] || targets=(request_head client_response json_decode ingress range session_cookie redirect)
 
 bash scripts/install-deps
 need=()

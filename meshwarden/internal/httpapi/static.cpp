@@ -3,6 +3,7 @@
 #include "base/content.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "base/timefmt.hpp"
 #include "meshwarden/internal/httpapi/server.hpp"
 
 #include <boost/json/parse.hpp>
@@ -276,10 +277,7 @@ void staticHandler::serveFile(base::http::ResponseWriter& w, const base::http::R
     auto slash = rel.rfind('/');
     e.name = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
     e.size = static_cast<std::uint64_t>(info.st_size);
-    e.modTime = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(info.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    e.modTime = base::timefmt::systemTime(info.st_mtim);
     base::http::serveContent(req, w, e);
 }
 

@@ -363,10 +363,7 @@ net::awaitable<void> Server::serveResolvedFile(Request& req, ResponseWriter& w,
     base::http::Entity e;
     e.name = name;
     e.size = static_cast<std::uint64_t>(opened.st.st_size);
-    e.modTime = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(opened.st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(opened.st.st_mtim.tv_nsec)));
+    e.modTime = base::timefmt::systemTime(opened.st.st_mtim);
     e.file = std::make_shared<base::http::FileHandle>(opened.fd);
     base::http::serveContent(req, w, e);
 }
