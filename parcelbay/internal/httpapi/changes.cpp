@@ -181,6 +181,11 @@ net::awaitable<void> Server::receiveLoop(base::ContextPtr ctx) {
                                                   std::move(alongside));
             if (!r.error) {
                 failed = true;
+                if (!r.stored && dir->second == storage::kDocuments) {
+                    // The folder may have stopped being writable since it
+                    // was last proven so: the next round probes it again.
+                    config_.Storage->DocumentsWriteFailed(owner->OwnerUID);
+                }
                 log.print("Taildrop receiver could not store " + base::quote(f.Name) + " in " +
                           dir->second + ": " + r.error.error().message());
             } else {

@@ -53,6 +53,10 @@ net::awaitable<void> Server::serveMigration(Request& req, ResponseWriter& w, std
             }
             return storage::MigrateFiles(fallback->value_or(storage::Dir{}), *docsDir);
         });
+    if (!result || !result->Failed.empty()) {
+        // The documents folder may have stopped being writable.
+        store->DocumentsWriteFailed(*ownerUID);
+    }
     if (!result) {
         writeError(w, 500, "unable to migrate Taildrop files");
         co_return;

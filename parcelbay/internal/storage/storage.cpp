@@ -13,8 +13,40 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 namespace parcelbay::storage {
+
+// ProbeCache is the owner whose documents folder was proven writable last,
+// which folder that was (device and inode) and when.
+struct Store::ProbeCache {
+    std::mutex mu;
+    bool valid = false;
+    std::string uid;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::chrono::steady_clock::time_point at;
+
+    bool fresh(std::string_view owner, const struct stat& st) {
+        std::lock_guard lock(mu);
+        return valid && uid == owner && dev == st.st_dev && ino == st.st_ino &&
+               std::chrono::steady_clock::now() - at < kProbeFresh;
+    }
+    void remember(std::string_view owner, const struct stat& st) {
+        std::lock_guard lock(mu);
+        valid = true;
+        uid = std::string(owner);
+        dev = st.st_dev;
+        ino = st.st_ino;
+        at = std::chrono::steady_clock::now();
+    }
+    void forget(std::string_view owner) {
+        std::lock_guard lock(mu);
+        if (uid == owner) {
+            valid = false;
+        }
+    }
+};
 
 namespace {
 
@@ -48,9 +80,11 @@ base::Result<base::files::UniqueFd> openMaking(const std::string& root, const st
 
 // prepareWritableDir opens (making what is missing, mode 0700) the folder rel
 // beneath root, no level of it through a link, and proves it writable with a
-// probe file. Its staging directory, when present, must be a real directory
-// too, or received files would be written wherever a link there leads.
-base::Result<Dir> prepareWritableDir(const std::string& root, const std::string& rel) {
+// probe file, unless the same folder was proven so for this owner a moment
+// ago. Its staging directory, when present, must be a real directory too, or
+// received files would be written wherever a link there leads.
+base::Result<Dir> prepareWritableDir(const std::string& root, const std::string& rel,
+                                     Store::ProbeCache& probed, std::string_view uid) {
     if (root.empty() || root.front() != '/') {
         return Error::msg("storage directory must be absolute");
     }
@@ -68,6 +102,13 @@ base::Result<Dir> prepareWritableDir(const std::string& root, const std::string&
     } else if (errno != ENOENT) {
         return Error::fromErrno("stat " + base::files::joinPath(dir.path, kStaging), errno);
     }
+    struct stat self {};
+    if (::fstat(dir.get(), &self) != 0) {
+        return Error::fromErrno("stat " + dir.path, errno);
+    }
+    if (probed.fresh(uid, self)) {
+        return dir;
+    }
     auto probe = base::files::createTempAt(dir.get(), ".taildrop-permission-", ".tmp", 0600);
     if (!probe) {
         return probe.error();
@@ -83,10 +124,16 @@ base::Result<Dir> prepareWritableDir(const std::string& root, const std::string&
     if (removed != 0) {
         return Error::fromErrno("remove " + base::files::joinPath(dir.path, name), err);
     }
+    probed.remember(uid, self);
     return dir;
 }
 
 }  // namespace
+
+Store::Store(std::string appDataRoot, std::string documentsRoot)
+    : appDataRoot_(std::move(appDataRoot)),
+      documentsRoot_(std::move(documentsRoot)),
+      probed_(std::make_shared<ProbeCache>()) {}
 
 base::Result<Store> Store::New(std::string appDataRoot, std::string documentsRoot) {
     if (appDataRoot.empty() || appDataRoot.front() != '/' || documentsRoot.empty() ||
@@ -125,11 +172,15 @@ std::optional<Dir> Store::DocumentsDir(std::string_view uid) const {
     if (!SafeUIDComponent(uid)) {
         return std::nullopt;
     }
-    auto dir = prepareWritableDir(documentsRoot_, std::string(uid) + "/Taildrop");
+    auto dir = prepareWritableDir(documentsRoot_, std::string(uid) + "/Taildrop", *probed_, uid);
     if (!dir) {
         return std::nullopt;
     }
     return std::move(*dir);
+}
+
+void Store::DocumentsWriteFailed(std::string_view uid) const {
+    probed_->forget(uid);
 }
 
 base::Result<std::optional<Dir>> Store::OpenFallback(std::string_view uid) const {

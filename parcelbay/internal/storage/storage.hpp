@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -86,6 +87,9 @@ public:
     // directories: a level that is a link makes the folder unusable.
     std::optional<Dir> DocumentsDir(std::string_view uid) const;
     bool DocumentsAvailable(std::string_view uid) const { return DocumentsDir(uid).has_value(); }
+    // DocumentsWriteFailed forgets that the owner's documents folder was
+    // proven writable, so that its next use probes it again.
+    void DocumentsWriteFailed(std::string_view uid) const;
     // OpenFallback opens the fallback inbox without creating it: nothing when
     // it does not exist. A level that is a link is an error.
     base::Result<std::optional<Dir>> OpenFallback(std::string_view uid) const;
@@ -108,12 +112,21 @@ public:
     base::Status writeDrivePreference(std::string_view uid, const storage::DrivePreference& p) const;
     base::Status ClearDriveDirectory(std::string_view uid) const;
 
+    // How long a documents folder proven writable counts as such without a
+    // new probe.
+    static constexpr std::chrono::seconds kProbeFresh{5};
+
+    struct ProbeCache;
+
 private:
-    Store(std::string appDataRoot, std::string documentsRoot)
-        : appDataRoot_(std::move(appDataRoot)), documentsRoot_(std::move(documentsRoot)) {}
+    Store(std::string appDataRoot, std::string documentsRoot);
 
     std::string appDataRoot_;
     std::string documentsRoot_;
+    // The probe file is a write, and a write wakes a sleeping disk: the last
+    // owner's folder proven writable is remembered for a moment, so that a
+    // burst of downloads, deletes and receives probes it once.
+    std::shared_ptr<ProbeCache> probed_;
 };
 
 bool SafeUIDComponent(std::string_view uid);

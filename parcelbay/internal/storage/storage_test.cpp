@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,62 @@ TEST_F(StorageTest, ALinkedLevelIsNeverFollowed) {
     EXPECT_FALSE(s.OpenFallback("alice"));
     EXPECT_FALSE(s.ReceiveDir("alice"));
     EXPECT_TRUE(fs::is_empty(root_ + "/elsewhere"));
+}
+
+// probeCounter counts the probe files made in a folder from now on.
+class probeCounter {
+public:
+    explicit probeCounter(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE);
+    }
+    ~probeCounter() { ::close(fd_); }
+    int take() {
+        alignas(inotify_event) char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+            for (char* p = buf; p < buf + n;) {
+                auto* e = reinterpret_cast<inotify_event*>(p);
+                if (e->len > 0 && std::string_view(e->name).starts_with(".taildrop-permission-")) {
+                    ++count_;
+                }
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return std::exchange(count_, 0);
+    }
+
+private:
+    int fd_;
+    int count_ = 0;
+};
+
+// The probe is a write, and a write wakes a sleeping disk: a burst of uses of
+// the documents folder (downloads, deletes, receives) probes it only once.
+// Another owner's use, or a write there that failed, makes the next use probe
+// again.
+TEST_F(StorageTest, ABurstOfUsesProbesTheDocumentsFolderOnce) {
+    auto s = store();
+    ASSERT_TRUE(s.DocumentsAvailable("alice"));
+    probeCounter probes(root_ + "/docs/alice/Taildrop");
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(s.ResolveFile("alice", "documents", "x.txt"));
+        EXPECT_EQ(s.ReceiveDir("alice").value().second, "documents");
+        EXPECT_TRUE(s.DocumentsAvailable("alice"));
+    }
+    EXPECT_EQ(probes.take(), 0);
+    EXPECT_TRUE(s.DocumentsAvailable("bob"));
+    EXPECT_TRUE(s.DocumentsAvailable("alice"));
+    EXPECT_TRUE(s.DocumentsAvailable("alice"));
+    EXPECT_EQ(probes.take(), 1);
+    s.DocumentsWriteFailed("alice");
+    EXPECT_TRUE(s.DocumentsAvailable("alice"));
+    EXPECT_EQ(probes.take(), 1);
+    // A folder that was replaced is a new folder.
+    fs::rename(root_ + "/docs/alice/Taildrop", root_ + "/docs/alice/Old");
+    fs::create_directory(root_ + "/docs/alice/Taildrop");
+    probeCounter replaced(root_ + "/docs/alice/Taildrop");
+    EXPECT_TRUE(s.DocumentsAvailable("alice"));
+    EXPECT_EQ(replaced.take(), 1);
 }
 
 TEST_F(StorageTest, ListingOrderFilterAndLimit) {
