@@ -8,10 +8,22 @@
 #
 # CONTROL=1 puts a second, identical nginx proxy where panelproxy would be:
 # what the two then differ by is this machine's noise, not either program.
+#
+# COUNT=1 counts instead of timing, so the figures do not depend on the
+# machine (see bench/counting.py): each proxy's user-space instructions and
+# system calls per request, N1 and N2 keep-alive requests over CONNS_COUNT
+# connections differenced, and bytes of memory per idle keep-alive client
+# connection. The upstream is not counted; the nginx proxy then runs as a
+# single process (master_process off) so that one process holds all of its
+# work. PROFILE=1 adds each proxy's costliest functions per request.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh
 
+N1=${N1:-2000}
+N2=${N2:-12000}
+CONNS_COUNT=${CONNS_COUNT:-4}
+IDLE_CONNS=${IDLE_CONNS:-1000}
 ROUNDS=${ROUNDS:-6}
 DURATION=${DURATION:-8}
 
@@ -24,11 +36,12 @@ up_port=18491
 pp_port=18492
 nx_port=18493
 
-nginx_conf() {  # name, body
+nginx_conf() {  # name, body[, master_process]
   mkdir -p "$work/$1"
   cat > "$work/$1/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;
+master_process ${3:-on};
 error_log $work/$1/error.log;
 pid $work/$1/nginx.pid;
 events { worker_connections 4096; }
@@ -41,7 +54,7 @@ http {
 CONF
 }
 nginx_conf upstream "server { listen 127.0.0.1:$up_port; root $work/root; }"
-proxy_conf() {  # name, port
+proxy_conf() {  # name, port[, master_process]
   nginx_conf "$1" "upstream web { server 127.0.0.1:$up_port; keepalive 64; }
   server {
     listen 127.0.0.1:$2;
@@ -51,9 +64,9 @@ proxy_conf() {  # name, port
       proxy_set_header Connection \"\";
       proxy_buffering off;
     }
-  }"
+  }" "${3:-on}"
 }
-proxy_conf proxy $nx_port
+proxy_conf proxy $nx_port "$([ "${COUNT:-}" = 1 ] && echo off || echo on)"
 
 # The node's address, as the tailscale CLI would print it.
 printf '#!/bin/sh\necho 100.64.0.1\n' > "$work/tailscale"
@@ -61,6 +74,28 @@ chmod 755 "$work/tailscale"
 
 taskset -c 1 nginx -p "$work/upstream" -c "$work/upstream/nginx.conf" &
 pids+=($!)
+if [ "${COUNT:-}" = 1 ]; then
+  python3 - "$work" "$bin" "$pp_port" "$nx_port" "$up_port" "$N1" "$N2" "$CONNS_COUNT" "$IDLE_CONNS" <<'PY'
+import sys
+sys.path.insert(0, "bench")
+from counting import Server, report, wait_listening
+
+work, bin_dir, pp_port, nx_port, up_port = sys.argv[1:6]
+n1, n2, conns, idle = map(int, sys.argv[6:10])
+pp = Server("panelproxy", [bin_dir + "/panelproxy"], int(pp_port),
+            {"ALLOW_LOCAL_ADMIN": "true", "DEVICE_WEB_LISTEN_ADDR": "127.0.0.1:" + pp_port,
+             "TAILSCALE_HTTP_PROXY_URL": "http://127.0.0.1:" + up_port,
+             "TAILSCALE_CLI": work + "/tailscale"})
+nx = Server("nginx", ["nginx", "-p", work + "/proxy", "-c", work + "/proxy/nginx.conf"],
+            int(nx_port))
+wait_listening(int(up_port))
+with open(work + "/root/index.html", "rb") as f:
+    tail = f.read()[-24:]  # the answer has arrived whole once its last bytes have
+report(pp, nx, work, bin_dir + "/httpload", "/index.html", n1, n2, conns,
+       "/index.html", tail, idle)
+PY
+  exit 0
+fi
 taskset -c 0 nginx -p "$work/proxy" -c "$work/proxy/nginx.conf" &
 pids+=($!)
 if [ "${CONTROL:-}" = 1 ]; then
@@ -74,7 +109,7 @@ else
   ours=panelproxy
   ALLOW_LOCAL_ADMIN=true DEVICE_WEB_LISTEN_ADDR=127.0.0.1:$pp_port \
   TAILSCALE_HTTP_PROXY_URL=http://127.0.0.1:$up_port TAILSCALE_CLI="$work/tailscale" \
-    taskset -c 0 build/bin/panelproxy 2> "$work/panelproxy.log" &
+    taskset -c 0 "$bin/panelproxy" 2> "$work/panelproxy.log" &
   pids+=($!); pp_pid=$!
   sleep 1
 fi

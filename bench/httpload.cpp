@@ -1,10 +1,12 @@
 // httpload: a small closed-loop HTTP load generator on base's client, so that a
 // service and the daemon's Unix socket are measured by the same tool. Each of
 // N workers repeats one operation (the listed paths, in turn, on kept-alive
-// connections) for the given time; prints operations, median and 99th
+// connections) for the given time, or until the given number of operations
+// has been made between them all; prints operations, median and 99th
 // percentile latency in microseconds.
 //   httpload (--unix PATH | --base http://HOST:PORT) --path P [--path P ...]
-//            [--header "Name: value" ...] [--concurrency 16] [--seconds 5]
+//            [--header "Name: value" ...] [--concurrency 16]
+//            [--seconds 5 | --requests N]
 #include "base/http_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,11 +31,12 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> headers;
     int concurrency = 16;
     int seconds = 5;
+    long requests = 0;  // 0: as many as fit in seconds
 };
 
 net::awaitable<void> worker(base::http::Client& client, const Options& o, Clock::time_point end,
-                            std::vector<double>& latencies, int& failures) {
-    while (Clock::now() < end) {
+                            long& remaining, std::vector<double>& latencies, int& failures) {
+    while (o.requests > 0 ? remaining-- > 0 : Clock::now() < end) {
         auto start = Clock::now();
         for (const auto& p : o.paths) {
             base::http::ClientRequest req;
@@ -72,6 +75,8 @@ int main(int argc, char** argv) {
             o.concurrency = std::stoi(v);
         else if (k == "--seconds")
             o.seconds = std::stoi(v);
+        else if (k == "--requests")
+            o.requests = std::stol(v);
         else if (k == "--header") {
             auto c = v.find(':');
             o.headers.emplace_back(v.substr(0, c), v.substr(c + 1 + (v[c + 1] == ' ')));
@@ -91,8 +96,9 @@ int main(int argc, char** argv) {
     auto end = Clock::now() + std::chrono::seconds(o.seconds);
     std::vector<std::vector<double>> lat(o.concurrency);
     int failures = 0;
+    long remaining = o.requests;
     for (int i = 0; i < o.concurrency; ++i) {
-        net::co_spawn(ioc, worker(client, o, end, lat[i], failures), net::detached);
+        net::co_spawn(ioc, worker(client, o, end, remaining, lat[i], failures), net::detached);
     }
     ioc.run();
     std::vector<double> all;

@@ -22,6 +22,16 @@ def rss_kib(pid):
     return 0
 
 
+def rss_anon_kib(pid):
+    """Resident anonymous memory of the process in KiB: its heap and stacks,
+    without the pages of its program and libraries."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1])
+    return 0
+
+
 def wrk_ms(text):
     """A wrk duration such as 850.12us or 1.20ms, in milliseconds."""
     m = re.match(r"([\d.]+)(us|ms|s|m)", text)

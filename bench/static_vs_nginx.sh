@@ -4,14 +4,27 @@
 # the load generators to core 1. Prints CPU per request, throughput, latency,
 # large-file rate and CPU per GiB, and resident memory at idle and per idle
 # keep-alive connection. Both servers write their access log to a file, as
-# they would in use. The small-asset rounds come first and the large downloads
-# after them: right after gigabytes of downloads the machine is busy for a while
-# (page cache and memory upkeep), which penalised whichever server was measured
-# next. Bounded: every load run stops by itself.
+# they would in use (nginx's through a 64 KiB buffer, as meshwarden's logger
+# also writes many records at once). The small-asset rounds come first and
+# the large downloads after them: right after gigabytes of downloads the
+# machine is busy for a while (page cache and memory upkeep), which penalised
+# whichever server was measured next. Bounded: every load run stops by itself.
+#
+# COUNT=1 counts instead of timing, so the figures do not depend on the
+# machine (see bench/counting.py): user-space instructions and system calls
+# per small-asset request, N1 and N2 keep-alive requests over CONNS_COUNT
+# connections differenced, and bytes of memory per idle keep-alive connection.
+# nginx then runs as a single process (master_process off) so that one
+# process holds all of its work. PROFILE=1 adds each server's costliest
+# functions per request, self and inclusive.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh
 
+N1=${N1:-2000}
+N2=${N2:-12000}
+CONNS_COUNT=${CONNS_COUNT:-4}
+IDLE_CONNS=${IDLE_CONNS:-1000}
 ROUNDS=${ROUNDS:-4}  # even, so each server goes first equally often
 DURATION=${DURATION:-8}
 CONNS=${CONNS:-2000}
@@ -22,7 +35,9 @@ root="$work/content"
 mkdir -p "$root/assets"
 printf '<!doctype html><title>bench</title>\n' > "$root/index.html"
 head -c 2048 /dev/urandom | base64 -w 76 | head -c 2048 > "$root/assets/app.js"
-head -c $((1024*1024*1024)) /dev/urandom > "$root/assets/big.bin"
+if [ "${COUNT:-}" != 1 ]; then
+  head -c $((1024*1024*1024)) /dev/urandom > "$root/assets/big.bin"
+fi
 chmod -R a+rX "$root"
 sync  # the big file's writeback is not left to the first measured round
 
@@ -32,11 +47,12 @@ mkdir -p "$work/nginx/logs"
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;
+master_process $([ "${COUNT:-}" = 1 ] && echo off || echo on);
 error_log $work/nginx/logs/error.log;
 pid $work/nginx/nginx.pid;
 events { worker_connections 16384; }
 http {
-  access_log $work/nginx/logs/access.log;
+  access_log $work/nginx/logs/access.log combined buffer=64k flush=1s;
   sendfile on;
   tcp_nopush on;
   keepalive_timeout 65s;
@@ -49,8 +65,27 @@ http {
 }
 CONF
 
+if [ "${COUNT:-}" = 1 ]; then
+  python3 - "$work" "$bin" "$root" "$mw_port" "$nx_port" "$N1" "$N2" "$CONNS_COUNT" "$IDLE_CONNS" <<'PY'
+import sys
+sys.path.insert(0, "bench")
+from counting import Server, report
+
+work, bin_dir, root, mw_port, nx_port = sys.argv[1:6]
+n1, n2, conns, idle = map(int, sys.argv[6:10])
+mw = Server("meshwarden", [bin_dir + "/meshwarden"], int(mw_port),
+            {"MANAGER_LISTEN_ADDR": "127.0.0.1:" + mw_port, "CONTENT_ROOT": root,
+             "ALLOW_LOCAL_ADMIN": "true"})
+nx = Server("nginx", ["nginx", "-p", work + "/nginx", "-c", work + "/nginx/nginx.conf"],
+            int(nx_port))
+report(mw, nx, work, bin_dir + "/httpload", "/assets/app.js", n1, n2, conns,
+       "/index.html", b"bench</title>", idle)
+PY
+  exit 0
+fi
+
 MANAGER_LISTEN_ADDR=127.0.0.1:$mw_port CONTENT_ROOT="$root" ALLOW_LOCAL_ADMIN=true \
-  taskset -c 0 build/bin/meshwarden > "$work/meshwarden.log" &
+  taskset -c 0 "$bin/meshwarden" > "$work/meshwarden.log" &
 pids+=($!); mw_pid=$!
 taskset -c 0 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 pids+=($!)
