@@ -106,7 +106,9 @@ TEST(AsyncMutex, AWaiterWhoseContextEndsLeavesAndTheRestGoOnInOrder) {
     auto r = std::make_shared<bool>(true);
     boost::asio::co_spawn(
         ioc,
-        [&, r]() -> boost::asio::awaitable<void> { *r = static_cast<bool>(co_await mu.lock(cancelled)); },
+        [&, r]() -> boost::asio::awaitable<void> {
+            *r = static_cast<bool>(co_await mu.lock(cancelled));
+        },
         boost::asio::detached);
     ioc.restart();
     ioc.poll();

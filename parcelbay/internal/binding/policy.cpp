@@ -162,7 +162,7 @@ net::awaitable<base::Result<Policy::Impl::Round>> reconcileLocked(Policy::Impl& 
     }
 
     IdentityResponse resp;
-    resp.State = "unbound";
+    resp.State = OwnerState::Unbound;
     const bool isKnown = known(id);
     if (isKnown) {
         resp.CurrentIdentity = *id;
@@ -173,43 +173,43 @@ net::awaitable<base::Result<Policy::Impl::Round>> reconcileLocked(Policy::Impl& 
         resp.OwnerUID = pending->UID;
     }
 
-    auto set = [&](const char* state, const char* reason) {
+    auto set = [&](OwnerState state, const char* reason) {
         resp.State = state;
         resp.Reason = reason;
     };
     if (binding) {
         if (!isKnown) {
-            set("pending", "tailscale-identity-unavailable");
+            set(OwnerState::Pending, "tailscale-identity-unavailable");
         } else if (id->Tagged && id->ProfileID == binding->ProfileID) {
-            set("tagged", "tailscale-node-tagged");
+            set(OwnerState::Tagged, "tailscale-node-tagged");
         } else if (binding->Matches(*id) && !id->Authenticated) {
-            set("mismatch", "tailscale-logged-out");
+            set(OwnerState::Mismatch, "tailscale-logged-out");
         } else if (binding->Matches(*id)) {
-            set("active", id->Running ? "" : "tailscale-not-running");
+            set(OwnerState::Active, id->Running ? "" : "tailscale-not-running");
         } else {
-            set("mismatch", "tailscale-identity-changed");
+            set(OwnerState::Mismatch, "tailscale-identity-changed");
         }
     } else if (pending) {
         if (isKnown && !pending->ProfileID.empty() && pending->ProfileID != id->ProfileID) {
-            set("mismatch", "pending-profile-changed");
+            set(OwnerState::Mismatch, "pending-profile-changed");
         } else if (isKnown && id->Tagged) {
-            set("tagged", "tailscale-node-tagged");
+            set(OwnerState::Tagged, "tailscale-node-tagged");
         } else {
-            set("pending", "binding-pending");
+            set(OwnerState::Pending, "binding-pending");
         }
     } else if (!isKnown) {
-        set("pending", "tailscale-identity-unavailable");
+        set(OwnerState::Pending, "tailscale-identity-unavailable");
     } else if (id->Tagged) {
-        set("tagged", "tailscale-node-tagged");
+        set(OwnerState::Tagged, "tailscale-node-tagged");
     } else {
-        set("unbound", "");
+        set(OwnerState::Unbound, "");
     }
 
     Policy::Impl::Round round;
     round.bindable = bindable(id);
     round.ownerExists = binding || pending;
-    resp.CanClaim = resp.State == "unbound" && round.bindable;
-    resp.CanUseTaildrop = resp.State == "active" && id && id->Running;
+    resp.CanClaim = resp.State == OwnerState::Unbound && round.bindable;
+    resp.CanUseTaildrop = resp.State == OwnerState::Active && id && id->Running;
 
     if (binding && storageFacts) {
         StorageView* storage = p.storage.get();
@@ -228,7 +228,8 @@ Reconciled personalize(const Policy::Impl::Round& round, const std::string& uid)
     Reconciled r = round.result;
     auto& resp = r.response;
     resp.OwnerIsCurrentUser = !uid.empty() && uid == resp.OwnerUID;
-    resp.CanRebind = resp.State == "mismatch" && resp.OwnerIsCurrentUser && round.bindable;
+    resp.CanRebind =
+        resp.State == OwnerState::Mismatch && resp.OwnerIsCurrentUser && round.bindable;
     resp.CanTakeOver = round.ownerExists && !resp.OwnerIsCurrentUser && round.bindable;
     return r;
 }
@@ -386,7 +387,8 @@ net::awaitable<base::Result<Record>> activeOwner(std::shared_ptr<Policy::Impl> p
                                                  base::ContextPtr ctx) {
     auto round = co_await sharedRound(*p, std::move(ctx), false);
     const Reconciled* r = round ? &(*round)->result : nullptr;
-    if (!r || !r->binding || r->response.State != "active" || !r->response.CanUseTaildrop) {
+    if (!r || !r->binding || r->response.State != OwnerState::Active ||
+        !r->response.CanUseTaildrop) {
         co_return Error::msg("Taildrop owner binding is not active");
     }
     co_return *r->binding;
@@ -399,8 +401,8 @@ net::awaitable<base::Result<Record>> requireOwner(std::shared_ptr<Policy::Impl> 
         co_return round.error();
     }
     const Reconciled& r = (*round)->result;
-    if (!r.binding || uid.empty() || r.binding->OwnerUID != uid || r.response.State != "active" ||
-        !r.response.CanUseTaildrop) {
+    if (!r.binding || uid.empty() || r.binding->OwnerUID != uid ||
+        r.response.State != OwnerState::Active || !r.response.CanUseTaildrop) {
         co_return Error::msg("Taildrop is available only to the bound Gateway owner");
     }
     co_return *r.binding;
@@ -433,6 +435,11 @@ net::awaitable<base::Result<Record>> Policy::RequireOwner(base::ContextPtr ctx, 
     return requireOwner(impl_, std::move(ctx), std::move(uid));
 }
 
+std::string_view toText(OwnerState s) {
+    constexpr std::string_view kNames[] = {"unbound", "pending", "active", "mismatch", "tagged"};
+    return kNames[static_cast<std::size_t>(s)];
+}
+
 boost::json::object identityJSON(const Identity& id) {
     boost::json::object o;
     o.emplace("profileID", id.ProfileID);
@@ -450,7 +457,7 @@ boost::json::object identityJSON(const Identity& id) {
 
 boost::json::object IdentityResponse::toJSON() const {
     boost::json::object o;
-    o.emplace("state", State);
+    o.emplace("state", toText(State));
     if (!Reason.empty()) o.emplace("reason", Reason);
     if (!OwnerUID.empty()) o.emplace("ownerUID", OwnerUID);
     o.emplace("ownerIsCurrentUser", OwnerIsCurrentUser);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace parcelbay::binding {
 
@@ -27,8 +28,13 @@ public:
     virtual std::pair<std::size_t, bool> FallbackStats(const std::string& uid) = 0;
 };
 
+// OwnerState is where the owner binding stands against the node's current
+// identity, as the identity answer reports it.
+enum class OwnerState { Unbound, Pending, Active, Mismatch, Tagged };
+std::string_view toText(OwnerState s);
+
 struct IdentityResponse {
-    std::string State;
+    OwnerState State = OwnerState::Unbound;
     std::string Reason;
     std::string OwnerUID;
     bool OwnerIsCurrentUser = false;

@@ -123,7 +123,7 @@ protected:
 
 TEST_F(PolicyTest, DecisionRowsWithoutFiles) {
     auto r = reconcile("alice").response;
-    EXPECT_EQ(r.State, "pending");
+    EXPECT_EQ(r.State, OwnerState::Pending);
     EXPECT_EQ(r.Reason, "tailscale-identity-unavailable");
     EXPECT_FALSE(r.CurrentIdentity);
     EXPECT_FALSE(r.CanClaim || r.CanRebind || r.CanTakeOver || r.CanUseTaildrop);
@@ -131,7 +131,7 @@ TEST_F(PolicyTest, DecisionRowsWithoutFiles) {
     identity_->current = login();
     identity_->current->Authenticated = false;
     r = reconcile("alice").response;
-    EXPECT_EQ(r.State, "unbound");
+    EXPECT_EQ(r.State, OwnerState::Unbound);
     EXPECT_TRUE(r.CurrentIdentity);
     EXPECT_FALSE(r.CanClaim);
 
@@ -139,7 +139,7 @@ TEST_F(PolicyTest, DecisionRowsWithoutFiles) {
     EXPECT_TRUE(reconcile("alice").response.CanClaim);
     identity_->current->Tagged = true;
     r = reconcile("alice").response;
-    EXPECT_EQ(r.State, "tagged");
+    EXPECT_EQ(r.State, OwnerState::Tagged);
     EXPECT_EQ(r.Reason, "tailscale-node-tagged");
     EXPECT_FALSE(r.CanClaim);
 }
@@ -151,7 +151,7 @@ TEST_F(PolicyTest, ReservationTurnsIntoABindingByItself) {
     EXPECT_FALSE(fs::exists(dir_ + "/pending-owner"));
     ASSERT_TRUE(r.binding);
     EXPECT_EQ(r.binding->OwnerUID, "alice");
-    EXPECT_EQ(r.response.State, "active");
+    EXPECT_EQ(r.response.State, OwnerState::Active);
     EXPECT_EQ(r.response.Reason, "tailscale-not-running");
     EXPECT_EQ(r.response.OwnerUID, "alice");
     EXPECT_FALSE(r.response.CanUseTaildrop);
@@ -170,7 +170,7 @@ TEST_F(PolicyTest, ReservationTiedToAnotherProfile) {
     reserve("alice\nP\n");
     identity_->current = login("Q");
     auto a = reconcile("alice").response;
-    EXPECT_EQ(a.State, "mismatch");
+    EXPECT_EQ(a.State, OwnerState::Mismatch);
     EXPECT_EQ(a.Reason, "pending-profile-changed");
     EXPECT_TRUE(a.CanRebind);
     EXPECT_TRUE(reconcile("bob").response.CanTakeOver);
@@ -179,7 +179,7 @@ TEST_F(PolicyTest, ReservationTiedToAnotherProfile) {
     EXPECT_EQ(rebind.error().message(), "only the current Gateway owner can rebind this identity");
     auto claimed = change("alice", "claim", confirmFor(*identity_->current));
     ASSERT_TRUE(claimed) << claimed.error().message();
-    EXPECT_EQ(claimed->State, "active");
+    EXPECT_EQ(claimed->State, OwnerState::Active);
     EXPECT_FALSE(fs::exists(dir_ + "/pending-owner"));
 
     // An unauthenticated identity leaves a fresh reservation pending.
@@ -187,7 +187,7 @@ TEST_F(PolicyTest, ReservationTiedToAnotherProfile) {
     reserve("carol\n");
     identity_->current->Authenticated = false;
     auto c = reconcile("dave").response;
-    EXPECT_EQ(c.State, "pending");
+    EXPECT_EQ(c.State, OwnerState::Pending);
     EXPECT_EQ(c.Reason, "binding-pending");
     EXPECT_FALSE(c.CanTakeOver);
 }
@@ -207,24 +207,24 @@ TEST_F(PolicyTest, BindingRowsAndNameRefresh) {
     struct Case {
         const char* what;
         std::function<void(Identity&)> change;
-        const char* state;
+        OwnerState state;
         const char* reason;
         bool canRebindForOwner, canTakeOverForOther;
     };
     const Case cases[] = {
-        {"logged out", [](Identity& i) { i.Authenticated = false; }, "mismatch",
+        {"logged out", [](Identity& i) { i.Authenticated = false; }, OwnerState::Mismatch,
          "tailscale-logged-out", false, false},
-        {"tagged", [](Identity& i) { i.Tagged = true; }, "tagged", "tailscale-node-tagged", false,
-         false},
-        {"other login", [](Identity& i) { i.ProfileID = "Q"; }, "mismatch",
+        {"tagged", [](Identity& i) { i.Tagged = true; }, OwnerState::Tagged,
+         "tailscale-node-tagged", false, false},
+        {"other login", [](Identity& i) { i.ProfileID = "Q"; }, OwnerState::Mismatch,
          "tailscale-identity-changed", true, true},
         {"other tagged login",
          [](Identity& i) {
              i.ProfileID = "Q";
              i.Tagged = true;
          },
-         "mismatch", "tailscale-identity-changed", false, false},
-        {"active", [](Identity&) {}, "active", "", false, true},
+         OwnerState::Mismatch, "tailscale-identity-changed", false, false},
+        {"active", [](Identity&) {}, OwnerState::Active, "", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -440,7 +440,7 @@ TEST_F(PolicyTest, ConcurrentReconciliationsShareARoundButAnswerEachCaller) {
         ASSERT_TRUE(r) << i;
         const auto& resp = r->response;
         const bool owner = i % 2 == 1;
-        EXPECT_EQ(resp.State, "mismatch");
+        EXPECT_EQ(resp.State, OwnerState::Mismatch);
         EXPECT_EQ(resp.OwnerIsCurrentUser, owner) << i;
         EXPECT_EQ(resp.CanRebind, owner) << i;
         EXPECT_EQ(resp.CanTakeOver, !owner) << i;
@@ -451,7 +451,7 @@ TEST_F(PolicyTest, ConcurrentReconciliationsShareARoundButAnswerEachCaller) {
 
     // A reconciliation that arrives after a change of the node sees it.
     identity_->current = login("Q");
-    EXPECT_EQ(reconcile("bob").response.State, "active");
+    EXPECT_EQ(reconcile("bob").response.State, OwnerState::Active);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 #include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "parcelbay/internal/httpapi/common.hpp"
-#include "parcelbay/internal/storage/receive.hpp"
+#include "parcelbay/internal/receive/receive.hpp"
+#include "parcelbay/internal/storage/commit.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -177,7 +178,7 @@ net::awaitable<void> Server::receiveLoop(base::ContextPtr ctx) {
                     return checkFile(next, *config_.Policy, *config_.Storage, ctx, blocking, uid);
                 };
             }
-            auto r = co_await storage::ReceiveOne(ctx, *config_.Tailnet, blocking, dir->first, f,
+            auto r = co_await receive::ReceiveOne(ctx, *config_.Tailnet, blocking, dir->first, f,
                                                   std::move(alongside));
             if (!r.error) {
                 failed = true;

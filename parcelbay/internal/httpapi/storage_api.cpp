@@ -17,7 +17,7 @@ boost::json::object drivePreferenceResponse(const storage::DrivePreference& p) {
     o["customDirectory"] = p.CustomDirectory;
     o["directory"] = p.EffectiveDirectory();
     o["lastDirectory"] = p.LastDirectory;
-    o["mode"] = p.Mode;
+    o["mode"] = toText(p.Mode);
     return o;
 }
 

@@ -1,13 +1,11 @@
-#include "parcelbay/internal/storage/receive.hpp"
+#include "parcelbay/internal/receive/receive.hpp"
 
 #include "base/files.hpp"
 #include "base/offload.hpp"
-#include "parcelbay/internal/storage/storage.hpp"
+#include "parcelbay/internal/storage/commit.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,61 +13,12 @@
 #include <optional>
 #include <vector>
 
-namespace parcelbay::storage {
+namespace parcelbay::receive {
 
 namespace net = boost::asio;
 using namespace net::experimental::awaitable_operators;
 using base::Error;
-
-base::Status syncDirectory(const std::string& dir) { return base::files::syncDirectory(dir); }
-
-base::Status syncDirectory(const Dir& dir) {
-    if (::fsync(dir.get()) != 0) {
-        return Error::fromErrno("sync " + dir.path, errno);
-    }
-    return {};
-}
-
-base::Result<std::string> commitTemporaryFile(const Dir& temp, const std::string& tempName,
-                                              const Dir& dir, const std::string& name) {
-    auto linked =
-        base::files::linkUnderFreeNameAt(temp.get(), tempName, dir.get(), name, kMaxNameNumber);
-    if (!linked) {
-        return linked.error();
-    }
-    if (!*linked) {
-        return Error::msg("unable to choose a non-conflicting Taildrop filename");
-    }
-    const std::string& committed = **linked;
-    if (::unlinkat(temp.get(), tempName.c_str(), 0) != 0) {
-        int err = errno;
-        ::unlinkat(dir.get(), committed.c_str(), 0);
-        return Error::fromErrno("remove " + base::files::joinPath(temp.path, tempName), err);
-    }
-    if (auto st = syncDirectory(dir); !st) {
-        ::unlinkat(dir.get(), committed.c_str(), 0);
-        return st.error();
-    }
-    return base::files::joinPath(dir.path, committed);
-}
-
-void SweepStaging(const Dir& dir) {
-    auto staging = base::files::openDirNoFollow(dir.get(), ".incoming");
-    if (!staging) {
-        return;
-    }
-    DIR* d = openEntries(staging->get());
-    if (d == nullptr) {
-        return;
-    }
-    while (dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n.starts_with(".taildrop-") && n.ends_with(".part")) {
-            ::unlinkat(staging->get(), e->d_name, 0);
-        }
-    }
-    ::closedir(d);
-}
+using storage::Dir;
 
 namespace {
 
@@ -151,7 +100,7 @@ public:
         if (::fchmodat(staging.get(), file_->name().c_str(), 0600, 0) != 0) {
             return Error::fromErrno("chmod " + shown, errno);
         }
-        auto r = commitTemporaryFile(staging, file_->name(), dir, name);
+        auto r = storage::commitTemporaryFile(staging, file_->name(), dir, name);
         if (r) {
             file_->release();  // the temporary name is gone; the link is the file now
         }
@@ -173,7 +122,7 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
                                          tailscale::WaitingFile file,
                                          std::function<net::awaitable<void>()> alongsideCommit) {
     ReceiveResult out;
-    if (!ValidateFilename(file.Name)) {
+    if (!storage::ValidateFilename(file.Name)) {
         out.error = Error::msg("invalid filename");
         co_return out;
     }
@@ -182,7 +131,7 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
     // fail, the opened stream is only closed.
     const Dir* dirp = &dir;
     auto [prepared, opened] =
-        co_await (base::offload(blocking, [dirp] { return PrepareInbox(*dirp); }) &&
+        co_await (base::offload(blocking, [dirp] { return storage::PrepareInbox(*dirp); }) &&
                   tailnet.OpenWaitingFile(ctx, file.Name));
     if (!prepared) {
         out.error = prepared.error();
@@ -258,4 +207,4 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
     co_return out;
 }
 
-}  // namespace parcelbay::storage
+}  // namespace parcelbay::receive

@@ -1,6 +1,6 @@
-// Taking a file out of the daemon's inbox into the owner's storage, and the
-// commit step shared with migration: a finished temporary file becomes
-// visible under a name that never replaces an existing entry.
+// Taking a file out of the daemon's inbox into the owner's storage: copied
+// into a partial file, made durable, committed, and only then deleted from
+// the daemon's inbox.
 #pragma once
 
 #include "base/context.hpp"
@@ -14,24 +14,7 @@
 #include <functional>
 #include <string>
 
-namespace parcelbay::storage {
-
-inline constexpr int kMaxNameNumber = 999;
-
-// commitTemporaryFile links the finished temporary file tempName of the
-// directory temp into dir under name or the first free "name (n)", removes
-// the temporary name and flushes dir. On failure nothing of the commit is
-// left behind. Returns the committed file's path. Blocks.
-base::Result<std::string> commitTemporaryFile(const Dir& temp, const std::string& tempName,
-                                              const Dir& dir, const std::string& name);
-
-// syncDirectory flushes a directory's entries to stable storage. Blocks.
-base::Status syncDirectory(const std::string& dir);
-base::Status syncDirectory(const Dir& dir);
-
-// SweepStaging removes partial files that an interrupted receive left in the
-// staging directory of dir. Only the single receiver may call it. Blocks.
-void SweepStaging(const Dir& dir);
+namespace parcelbay::receive {
 
 struct ReceiveResult {
     // stored: the file now exists in the receive directory (even with an error).
@@ -47,7 +30,7 @@ struct ReceiveResult {
 // owner there, while this file's fsyncs wait for the disk).
 boost::asio::awaitable<ReceiveResult> ReceiveOne(
     base::ContextPtr ctx, tailscale::TailnetClient& tailnet, boost::asio::any_io_executor blocking,
-    Dir dir, tailscale::WaitingFile file,
+    storage::Dir dir, tailscale::WaitingFile file,
     std::function<boost::asio::awaitable<void>()> alongsideCommit = {});
 
-}  // namespace parcelbay::storage
+}  // namespace parcelbay::receive

@@ -1,4 +1,4 @@
-#include "parcelbay/internal/storage/receive.hpp"
+#include "parcelbay/internal/receive/receive.hpp"
 
 #include "base/co_testing.hpp"
 #include "base/http_testing.hpp"
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <functional>
 
-namespace parcelbay::storage {
+namespace parcelbay::receive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,7 +90,9 @@ protected:
         return out;
     }
     void touch(const std::string& name) { std::ofstream(dir + "/" + name) << "old"; }
-    Dir opened() { return openedDir(dir, base::files::openDirNoFollow(dir, "").value()); }
+    storage::Dir opened() {
+        return storage::openedDir(dir, base::files::openDirNoFollow(dir, "").value());
+    }
 
     net::io_context ioc;
     FakeInbox inbox;
@@ -203,13 +205,5 @@ TEST_F(ReceiveTest, AlongsideWorkStartsOnlyOnceTheWholeStreamHasArrived) {
     EXPECT_TRUE(servedThen.empty());
 }
 
-TEST_F(ReceiveTest, SweepRemovesOnlyPartialFiles) {
-    ASSERT_TRUE(PrepareInbox(opened()));
-    std::ofstream(dir + "/.incoming/.taildrop-123.part") << "half";
-    std::ofstream(dir + "/.incoming/other") << "kept";
-    SweepStaging(opened());
-    EXPECT_EQ(entries("/.incoming"), std::vector<std::string>{"other"});
-}
-
 }  // namespace
-}  // namespace parcelbay::storage
+}  // namespace parcelbay::receive

@@ -24,7 +24,22 @@ constexpr std::size_t kMaxDirectory = 4096;
 
 Error invalidDirectory() { return Error::msg("invalid ZNAS Drive directory"); }
 
+constexpr std::string_view kDriveModes[] = {"recent", "custom"};
+
 }  // namespace
+
+std::string_view toText(DriveMode m) {
+    return kDriveModes[static_cast<std::size_t>(m)];
+}
+
+std::optional<DriveMode> driveModeFromText(std::string_view text) {
+    for (std::size_t i = 0; i < std::size(kDriveModes); ++i) {
+        if (kDriveModes[i] == text) {
+            return static_cast<DriveMode>(i);
+        }
+    }
+    return std::nullopt;
+}
 
 base::Result<std::string> NormalizeDriveDirectory(std::string_view input) {
     std::string_view v = base::text::trimSpace(input);
@@ -65,9 +80,8 @@ base::Status validateDrivePreference(const DrivePreference& p) {
         auto n = NormalizeDriveDirectory(d);
         return n && *n == d;
     };
-    if (p.Version != 2 || (p.Mode != "recent" && p.Mode != "custom") ||
-        !normalized(p.LastDirectory) || !normalized(p.CustomDirectory) ||
-        (p.Mode == "custom" && p.CustomDirectory.empty())) {
+    if (p.Version != 2 || !normalized(p.LastDirectory) || !normalized(p.CustomDirectory) ||
+        (p.Mode == DriveMode::Custom && p.CustomDirectory.empty())) {
         return Error::msg("ZNAS Drive preference is invalid");
     }
     return {};
@@ -109,10 +123,9 @@ base::Result<DrivePreference> Store::DrivePreference(std::string_view uid) const
     const auto& o = v.get_object();
     storage::DrivePreference p;
     p.Version = 0;
-    p.Mode.clear();
-    std::string directory, updated;
+    std::string mode, directory, updated;
     for (auto st : {base::json::readMemberInt64(o, "version", p.Version),
-                    base::json::readMemberString(o, "mode", p.Mode),
+                    base::json::readMemberString(o, "mode", mode),
                     base::json::readMemberString(o, "directory", directory),
                     base::json::readMemberString(o, "lastDirectory", p.LastDirectory),
                     base::json::readMemberString(o, "customDirectory", p.CustomDirectory),
@@ -134,12 +147,17 @@ base::Result<DrivePreference> Store::DrivePreference(std::string_view uid) const
             return Error::msg("ZNAS Drive preference is invalid");
         }
         storage::DrivePreference up;
-        up.Mode = "custom";
+        up.Mode = DriveMode::Custom;
         up.LastDirectory = *d;
         up.CustomDirectory = *d;
         up.UpdatedAt = p.UpdatedAt;
         return up;
     }
+    auto known = driveModeFromText(mode);
+    if (!known) {
+        return Error::msg("ZNAS Drive preference is invalid");
+    }
+    p.Mode = *known;
     if (auto st = validateDrivePreference(p); !st) {
         return st.error();
     }
@@ -153,7 +171,7 @@ base::Status Store::writeDrivePreference(std::string_view uid,
     }
     boost::json::object o;
     o["version"] = p.Version;
-    o["mode"] = p.Mode;
+    o["mode"] = toText(p.Mode);
     if (!p.LastDirectory.empty()) {
         o["lastDirectory"] = p.LastDirectory;
     }
@@ -174,18 +192,19 @@ base::Result<DrivePreference> Store::SetDriveDirectoryMode(std::string_view uid,
     if (!p) {
         return p.error();
     }
-    if (mode == "custom") {
+    auto wanted = driveModeFromText(mode);
+    if (!wanted) {
+        return Error::msg("invalid ZNAS Drive preference mode");
+    }
+    if (*wanted == DriveMode::Custom) {
         auto d = NormalizeDriveDirectory(directory);
         if (!d) {
             return d.error();
         }
-        p->Mode = "custom";
         p->CustomDirectory = *d;
-    } else if (mode == "recent") {
-        p->Mode = "recent";
-    } else {
-        return Error::msg("invalid ZNAS Drive preference mode");
     }
+    // In mode "recent" the custom directory stays, for a later return to it.
+    p->Mode = *wanted;
     p->Version = 2;
     p->UpdatedAt = base::timefmt::now();
     if (auto st = writeDrivePreference(uid, *p); !st) {

@@ -1,7 +1,7 @@
 #include "parcelbay/internal/storage/migrate.hpp"
 
 #include "base/files.hpp"
-#include "parcelbay/internal/storage/receive.hpp"
+#include "parcelbay/internal/storage/commit.hpp"
 #include "parcelbay/internal/storage/storage.hpp"
 
 #include <dirent.h>

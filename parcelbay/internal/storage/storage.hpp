@@ -60,17 +60,22 @@ struct ResolvedFile {
     std::string path() const { return base::files::joinPath(dir.path, name); }
 };
 
-// DrivePreference is the owner's directory on the platform's drive: the one
-// used last ("recent") or a fixed one ("custom").
+// DriveMode is which directory of the platform's drive the owner works in:
+// the one used last ("recent") or a fixed one ("custom").
+enum class DriveMode { Recent, Custom };
+std::string_view toText(DriveMode m);
+std::optional<DriveMode> driveModeFromText(std::string_view text);
+
+// DrivePreference is the owner's directory on the platform's drive.
 struct DrivePreference {
     std::int64_t Version = 2;
-    std::string Mode = "recent";
+    DriveMode Mode = DriveMode::Recent;
     std::string LastDirectory;
     std::string CustomDirectory;
     base::timefmt::Time UpdatedAt;
 
     const std::string& EffectiveDirectory() const {
-        return Mode == "custom" ? CustomDirectory : LastDirectory;
+        return Mode == DriveMode::Custom ? CustomDirectory : LastDirectory;
     }
 };
 

@@ -1,5 +1,7 @@
 #include "parcelbay/internal/storage/storage.hpp"
 
+#include "parcelbay/internal/storage/commit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
@@ -89,7 +91,8 @@ TEST_F(StorageTest, DocumentsFolderOrFallbackInbox) {
         root_ + "/app/e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855/inbox");
     EXPECT_EQ(s.ResolveFile("alice", "Documents", "../x").error().message(), "invalid file path");
     EXPECT_EQ(s.ResolveFile("alice", "fallback", "../x").error().message(), "invalid filename");
-    EXPECT_EQ(s.ResolveFile("alice", "fallback", "x").value().path(), s.FallbackDir("alice") + "/x");
+    EXPECT_EQ(s.ResolveFile("alice", "fallback", "x").value().path(),
+              s.FallbackDir("alice") + "/x");
 }
 
 // A level of the documents folder (or of the fallback inbox) that is a link
@@ -225,6 +228,21 @@ TEST_F(StorageTest, ListingOrderFilterAndLimit) {
     EXPECT_FALSE(ListFiles(dir + "/same-a", "documents"));
     auto s = store();
     EXPECT_EQ(s.FallbackStats("nobody"), (std::pair<std::size_t, bool>{0, false}));
+}
+
+TEST_F(StorageTest, SweepRemovesOnlyPartialFiles) {
+    std::string dir = root_ + "/inbox";
+    fs::create_directories(dir);
+    Dir opened = openedDir(dir, base::files::openDirNoFollow(dir, "").value());
+    ASSERT_TRUE(PrepareInbox(opened));
+    std::ofstream(dir + "/.incoming/.taildrop-123.part") << "half";
+    std::ofstream(dir + "/.incoming/other") << "kept";
+    SweepStaging(opened);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir + "/.incoming")) {
+        left.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"other"});
 }
 
 }  // namespace
