@@ -154,53 +154,26 @@ bool Headers::add(std::string_view name, std::string_view value) {
         refused_ = true;
         return false;
     }
-    if (entries_.capacity() == 0) {
+    if (arena_.capacity() < 384) {
         // Room for a usual answer's fields at once; not before the first one,
         // so that a request waiting long for its answer keeps nothing here.
         arena_.reserve(384);
-        entries_.reserve(12);
     }
-    auto off = static_cast<std::uint32_t>(arena_.size());
-    arena_.append(name);
-    arena_.append(value);
-    entries_.push_back(Entry{off, static_cast<std::uint32_t>(name.size()),
-                             off + static_cast<std::uint32_t>(name.size()),
-                             static_cast<std::uint32_t>(value.size()), true});
+    auto n = static_cast<std::uint32_t>(name.size());
+    auto v = static_cast<std::uint32_t>(value.size());
+    std::size_t at = arena_.size();
+    arena_.resize(at + kHead + n + v);
+    char* p = arena_.data() + at;
+    *p = 1;
+    std::memcpy(p + 1, &n, sizeof n);
+    std::memcpy(p + 1 + sizeof n, &v, sizeof v);
+    std::memcpy(p + kHead, name.data(), n);
+    std::memcpy(p + kHead + n, value.data(), v);
     return true;
-}
-
-bool Headers::named(const Entry& e, std::string_view name) const {
-    return e.live && e.nameLen == name.size() && text::iequals(text(e.name, e.nameLen), name);
-}
-
-void Headers::erase(std::string_view name) {
-    for (auto& e : entries_) {
-        if (named(e, name)) {
-            e.live = false;
-        }
-    }
-}
-
-std::size_t Headers::count(std::string_view name) const {
-    std::size_t n = 0;
-    for (const auto& e : entries_) {
-        n += named(e, name);
-    }
-    return n;
-}
-
-std::string_view Headers::operator[](std::string_view name) const {
-    for (const auto& e : entries_) {
-        if (named(e, name)) {
-            return text(e.value, e.valueLen);
-        }
-    }
-    return {};
 }
 
 void Headers::clear() {
     arena_.clear();
-    entries_.clear();
     refused_ = false;
 }
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -147,8 +148,10 @@ using BodyPiece = std::variant<std::string, FileRegion>;
 bool validFieldName(std::string_view name);
 bool validFieldValue(std::string_view value);
 
-// Headers holds the fields of one answer in a single buffer, so setting the
-// usual half dozen of them costs two allocations rather than one each. Names
+// Headers holds the fields of one answer in a single buffer, each field one
+// record (a live flag, the lengths, the name and the value), so setting the
+// usual half dozen of them costs one allocation rather than one each, and a
+// lookup skips a field of another length without reading its name. Names
 // compare without regard to case. A field that cannot go on the wire is not
 // stored, and the answer is refused when it is sent.
 class Headers {
@@ -160,37 +163,85 @@ public:
     }
     // add appends a field, keeping others of the same name (Set-Cookie).
     bool add(std::string_view name, std::string_view value);
-    void erase(std::string_view name);
-    std::size_t count(std::string_view name) const;
-    bool has(std::string_view name) const { return count(name) > 0; }
+    void erase(std::string_view name) {
+        for (std::size_t at = 0; at < arena_.size(); at = next(at)) {
+            if (named(at, name)) {
+                arena_[at] = 0;
+            }
+        }
+    }
+    std::size_t count(std::string_view name) const {
+        std::size_t n = 0;
+        for (std::size_t at = 0; at < arena_.size(); at = next(at)) {
+            n += named(at, name);
+        }
+        return n;
+    }
+    bool has(std::string_view name) const { return find(name) != kNone; }
     // operator[] returns the first value of a field, or "".
-    std::string_view operator[](std::string_view name) const;
+    std::string_view operator[](std::string_view name) const {
+        auto at = find(name);
+        return at == kNone ? std::string_view() : valueAt(at);
+    }
     // refused reports whether a field was refused since the last clear.
     bool refused() const { return refused_; }
     void clear();
+    // wireSize bounds what forEach passes on, written as "name: value\r\n"
+    // lines: a record's head is longer than a line's ": " and CRLF.
+    std::size_t wireSize() const { return arena_.size(); }
 
     template <class F>
     void forEach(F f) const {
-        for (const auto& e : entries_) {
-            if (e.live) {
-                f(text(e.name, e.nameLen), text(e.value, e.valueLen));
+        for (std::size_t at = 0; at < arena_.size(); at = next(at)) {
+            if (arena_[at] != 0) {
+                f(nameAt(at), valueAt(at));
             }
         }
     }
 
 private:
-    struct Entry {
-        std::uint32_t name, nameLen, value, valueLen;
-        bool live;
-    };
-    std::string_view text(std::uint32_t off, std::uint32_t len) const {
-        return std::string_view(arena_).substr(off, len);
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    // A record's head: the live flag, then the name's and the value's lengths.
+    static constexpr std::size_t kHead = 1 + 2 * sizeof(std::uint32_t);
+
+    std::uint32_t lengthAt(std::size_t at) const {
+        std::uint32_t n;
+        std::memcpy(&n, arena_.data() + at, sizeof n);
+        return n;
+    }
+    std::uint32_t nameLen(std::size_t at) const { return lengthAt(at + 1); }
+    std::uint32_t valueLen(std::size_t at) const { return lengthAt(at + 1 + sizeof(std::uint32_t)); }
+    std::size_t next(std::size_t at) const { return at + kHead + nameLen(at) + valueLen(at); }
+    std::string_view nameAt(std::size_t at) const {
+        return std::string_view(arena_.data() + at + kHead, nameLen(at));
+    }
+    std::string_view valueAt(std::size_t at) const {
+        return std::string_view(arena_.data() + at + kHead + nameLen(at), valueLen(at));
     }
     // named: a live field of this name (lengths first: most names differ there).
-    bool named(const Entry& e, std::string_view name) const;
+    bool named(std::size_t at, std::string_view name) const {
+        return arena_[at] != 0 && nameLen(at) == name.size() && sameName(nameAt(at), name);
+    }
+    static bool sameName(std::string_view a, std::string_view b) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            // Names are tokens: equal but for case when they differ in bit 5 alone, on letters.
+            auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+            if (x != y && ((x ^ y) != 0x20 || static_cast<unsigned char>((x | 0x20) - 'a') > 25)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    std::size_t find(std::string_view name) const {
+        for (std::size_t at = 0; at < arena_.size(); at = next(at)) {
+            if (named(at, name)) {
+                return at;
+            }
+        }
+        return kNone;
+    }
 
     std::string arena_;
-    std::vector<Entry> entries_;
     bool refused_ = false;
 };
 

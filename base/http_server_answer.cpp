@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace base::http::server {
@@ -268,15 +269,26 @@ bool ConnWriter::commit(bool whole) {
     if (!keepAlive_ && st != 101) {
         fields.set("Connection", "close");
     }
-    out_.reserve(512 + (whole && bodySize() <= kInlineFileBytes ? bodySize() : 0));
+    out_.reserve(64 + fields.wireSize() + 2 +
+                 (whole && bodySize() <= kInlineFileBytes ? bodySize() : 0));
     appendStatusLine(out_, st);
-    fields.forEach([&](std::string_view name, std::string_view value) {
-        out_ += name;
-        out_ += ": ";
-        out_ += value;
-        out_ += "\r\n";
+    // The lines are written in place: wireSize bounds them.
+    std::size_t start = out_.size();
+    out_.resize(start + fields.wireSize() + 2);
+    char* p = out_.data() + start;
+    fields.forEach([&p](std::string_view name, std::string_view value) {
+        std::memcpy(p, name.data(), name.size());
+        p += name.size();
+        *p++ = ':';
+        *p++ = ' ';
+        std::memcpy(p, value.data(), value.size());
+        p += value.size();
+        *p++ = '\r';
+        *p++ = '\n';
     });
-    out_ += "\r\n";
+    *p++ = '\r';
+    *p++ = '\n';
+    out_.resize(static_cast<std::size_t>(p - out_.data()));
     return true;
 }
 
