@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <vector>
@@ -321,10 +322,36 @@ std::string_view sniffContentType(std::string_view head) {
     return "text/plain; charset=utf-8";
 }
 
+namespace {
+
+// lastModified is the Last-Modified text of a time. The same few files are
+// served again and again, so the texts of the last few times are kept.
+std::string_view lastModified(std::chrono::system_clock::time_point t) {
+    struct Kept {
+        std::chrono::sys_seconds at;
+        std::string text;
+    };
+    static thread_local std::array<Kept, 4> kept;
+    static thread_local std::size_t nextSlot = 0;
+    auto at = truncSeconds(t);
+    for (const auto& k : kept) {
+        if (!k.text.empty() && k.at == at) {
+            return k.text;
+        }
+    }
+    auto& k = kept[nextSlot];
+    nextSlot = (nextSlot + 1) % kept.size();
+    k.at = at;
+    k.text = httpDate(t);
+    return k.text;
+}
+
+}  // namespace
+
 void serveContent(const Request& req, ResponseWriter& w, const Entity& e) {
     auto& h = w.header();
     if (e.modTime && e.modTime->time_since_epoch().count() > 0) {
-        h.set("Last-Modified", httpDate(*e.modTime));
+        h.set("Last-Modified", lastModified(*e.modTime));
     }
     switch (checkPreconditions(req, e)) {
         case Precondition::failed:

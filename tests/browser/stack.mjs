@@ -101,3 +101,9 @@ export function writeKey(dir, key) {
 }
 
 export { dirname };
+
+// showTab opens one of the page's sections (Status, Settings, Taildrop, Console).
+export async function showTab(page, id) {
+  await page.click("#tab-" + id);
+  await page.locator("#panel-" + id).waitFor();
+}

@@ -5,7 +5,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
-import { Children, ensureDir, finish, freePort, waitFor } from "./stack.mjs";
+import { Children, ensureDir, finish, freePort, showTab, waitFor } from "./stack.mjs";
 import assert from "node:assert/strict";
 
 const repo = process.env.REPO_ROOT;
@@ -62,7 +62,7 @@ try {
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.goto(`http://127.0.0.1:${port}/`);
   await page.locator("#badge", { hasText: "not joined" }).waitFor();
-  assert.equal(await page.locator("#settings").isHidden(), true);
+  assert.equal(await page.locator("#settings-form").count(), 0);
   // A node that never joined has no control server yet; the fold starts closed and empty.
   assert.match(await page.locator("#facts").innerText(), /Control server\s+—/);
   assert.equal(await page.locator("#enroll-advanced").getAttribute("open"), null);
@@ -78,6 +78,7 @@ try {
   assert.match(facts, /10\.0\.0\.0\/8 \(awaiting approval\), 192\.168\.1\.0\/24 \(awaiting approval\)/);
   assert.equal(await page.locator("#enroll").isHidden(), true);
 
+  await showTab(page, "settings");
   await page.check("#settings-form [name=exitNode]");
   // The periodic refresh can show the new state before the change's own answer
   // arrives; the next mutation must wait for that answer (one at a time).
@@ -85,12 +86,14 @@ try {
     page.waitForResponse((r) => r.url().endsWith("/api/node/settings"), { timeout: 60000 }),
     page.click("#settings-form button"),
   ]);
+  await showTab(page, "status");
   await page.locator("#facts", { hasText: "offered, awaiting approval" }).waitFor();
+  await showTab(page, "settings");
 
   assert.equal(await page.locator("#mode button[data-mode=kernel]").isDisabled(), true);
   await page.fill("#settings-form [name=hostname]", "gate_way");
   await page.click("#settings-form button");
-  await page.locator("#error", { hasText: "The hostname may hold letters" }).waitFor();
+  await page.locator("#settings-error", { hasText: "The hostname may hold letters" }).waitFor();
   await page.screenshot({ path: process.env.SCREENSHOT || join(dir, "ui.png"), fullPage: true });
   await page.fill("#settings-form [name=hostname]", "gateway");
   await Promise.all([
@@ -103,6 +106,7 @@ try {
   const headscale = "http://127.0.0.1:18080";
   const admin = (...args) => execFileSync(tailsim, ["admin", "--socket=" + sock, ...args]);
   admin("logout");
+  await showTab(page, "status");
   await page.locator("#badge", { hasText: "not joined" }).waitFor({ timeout: 30000 });
   assert.match(await page.locator("#facts").innerText(), /Control server\s+Tailscale \(controlplane\.tailscale\.com\)/);
   assert.equal(await page.locator("#enroll-advanced").getAttribute("open"), null);
@@ -112,7 +116,7 @@ try {
   const hskey = "hskey-auth-browser0001-" + "x".repeat(64);
   await page.fill("#enroll-form [name=authKey]", hskey);
   await page.click("#enroll-form button[type=submit]");
-  await page.locator("#error", { hasText: "The control server must be a full http:// or https:// address" }).waitFor();
+  await page.locator("#enroll-error", { hasText: "The control server must be a full http:// or https:// address" }).waitFor();
   // The refusal appears above the form and leaves what was typed in place.
   assert.equal(await page.locator("#enroll-advanced").getAttribute("open"), "");
   assert.equal(await page.inputValue("#enroll-form [name=authKey]"), hskey);

@@ -1,7 +1,8 @@
 import { render } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import type * as preact from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { ApiError, controlServerText, nodeApi, type NodeState } from "./api";
-import { glance, NodePanel, type Problem } from "./node";
+import { ApprovalsCard, glance, JoinCard, ModeCard, ResumeCard, SettingsCard, type Problem } from "./node";
 import { TaildropPanel } from "./taildrop";
 import "./style.css";
 
@@ -41,9 +42,74 @@ function Console({ st }: { st: NodeState }) {
   );
 }
 
+// The page's sections, one visible at a time, so that a phone does not scroll
+// through every form; the address keeps the section across reloads.
+const TABS = [
+  ["status", "Status"],
+  ["settings", "Settings"],
+  ["taildrop", "Taildrop"],
+  ["console", "Console"],
+] as const;
+type Tab = (typeof TABS)[number][0];
+
+function tabFromHash(): Tab {
+  const h = window.location.hash.replace(/^#/, "");
+  return (TABS.find(([id]) => id === h)?.[0]) ?? "status";
+}
+
+function useTab(): [Tab, (t: Tab) => void] {
+  const [tab, setTab] = useState<Tab>(tabFromHash());
+  useEffect(() => {
+    const on = () => setTab(tabFromHash());
+    window.addEventListener("hashchange", on);
+    return () => window.removeEventListener("hashchange", on);
+  }, []);
+  const choose = (t: Tab) => {
+    history.replaceState(null, "", "#" + t);
+    setTab(t);
+  };
+  return [tab, choose];
+}
+
+function Tabs({ tab, onTab }: { tab: Tab; onTab: (t: Tab) => void }) {
+  const refs = useRef<Record<string, HTMLButtonElement | null>>({});
+  // Arrow keys move between the tabs, as in every tab list.
+  const onKey = (e: KeyboardEvent) => {
+    const i = TABS.findIndex(([id]) => id === tab);
+    let j = -1;
+    if (e.key === "ArrowRight") j = (i + 1) % TABS.length;
+    else if (e.key === "ArrowLeft") j = (i + TABS.length - 1) % TABS.length;
+    else if (e.key === "Home") j = 0;
+    else if (e.key === "End") j = TABS.length - 1;
+    if (j < 0) return;
+    e.preventDefault();
+    onTab(TABS[j][0]);
+    refs.current[TABS[j][0]]?.focus();
+  };
+  return (
+    <nav class="tabs" aria-label="Sections">
+      <div role="tablist" aria-label="Sections" onKeyDown={onKey}>
+        {TABS.map(([id, label]) => (
+          <button key={id} id={"tab-" + id} role="tab" type="button" aria-selected={tab === id} aria-controls={"panel-" + id}
+                  tabIndex={tab === id ? 0 : -1} ref={(el) => { refs.current[id] = el; }} onClick={() => onTab(id)}>{label}</button>
+        ))}
+      </div>
+    </nav>
+  );
+}
+
+function Panel({ id, tab, children }: { id: Tab; tab: Tab; children: preact.ComponentChildren }) {
+  return (
+    <div id={"panel-" + id} role="tabpanel" aria-labelledby={"tab-" + id} class="panel" hidden={tab !== id}>
+      {children}
+    </div>
+  );
+}
+
 function App() {
   const [st, setSt] = useState<NodeState | null>(null);
   const [problem, setProblem] = useState<Problem>("");
+  const [tab, setTab] = useTab();
   useEffect(() => {
     let live = true;
     const refresh = async () => {
@@ -77,15 +143,28 @@ function App() {
         <h1>Tailscale Gateway</h1>
         <span id="badge" class={"badge " + g.tone}>{g.badge}</span>
       </header>
+      <Tabs tab={tab} onTab={setTab} />
       <main>
-        <section id="overview" class="card" aria-labelledby="overview-title">
-          <h2 id="overview-title">This node</h2>
-          <p id="next-step" class={"next " + g.tone}>{g.next}</p>
-          {st && <Facts st={st} />}
-        </section>
-        <NodePanel state={st} onState={setSt} />
-        {st && <Console st={st} />}
-        <TaildropPanel />
+        <Panel id="status" tab={tab}>
+          <section id="overview" class="card" aria-labelledby="overview-title">
+            <h2 id="overview-title">This node</h2>
+            <p id="next-step" class={"next " + g.tone}>{g.next}</p>
+            {st && <Facts st={st} />}
+          </section>
+          {st && <ResumeCard st={st} onState={setSt} />}
+          {st && <JoinCard st={st} onState={setSt} />}
+          {st && <ApprovalsCard st={st} />}
+        </Panel>
+        <Panel id="settings" tab={tab}>
+          {st && <SettingsCard st={st} onState={setSt} />}
+          {st && <ModeCard st={st} onState={setSt} />}
+        </Panel>
+        <Panel id="taildrop" tab={tab}>
+          <TaildropPanel />
+        </Panel>
+        <Panel id="console" tab={tab}>
+          {st && <Console st={st} />}
+        </Panel>
       </main>
     </>
   );

@@ -91,11 +91,6 @@ export function routeProblem(route: string): string {
   return "";
 }
 
-interface Props {
-  state: NodeState | null;
-  onState: (st: NodeState) => void;
-}
-
 function useAction(onState: (st: NodeState) => void) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
@@ -146,23 +141,21 @@ function formPrefs(f: HTMLFormElement) {
   };
 }
 
-export function NodePanel({ state, onState }: Props) {
-  const st = state;
-  const enroll = useAction(onState);
-  const settings = useAction(onState);
-  const other = useAction(onState);
-  const [enrollRoutes, setEnrollRoutes] = useState("");
-  // The settings' route field follows the node until the user edits it.
-  const [routes, setRoutes] = useState("");
-  const [routesEdited, setRoutesEdited] = useState(false);
-  const nodeRoutes = st ? st.routes.join(", ") : "";
-  useEffect(() => {
-    if (!routesEdited) setRoutes(nodeRoutes);
-  }, [nodeRoutes, routesEdited]);
-  const error = enroll.error || settings.error || other.error;
+interface CardProps {
+  st: NodeState;
+  onState: (st: NodeState) => void;
+}
 
-  if (!st) return null;
+function ownControlServer(st: NodeState) {
+  return !st.controlURL || st.controlURL === TAILSCALE_CONTROL_URL;
+}
+
+// The join form, while the node has no usable login. Its errors show beside it.
+export function JoinCard({ st, onState }: CardProps) {
+  const enroll = useAction(onState);
+  const [enrollRoutes, setEnrollRoutes] = useState("");
   const showEnroll = !st.joined && !(st.haveNodeKey && st.state !== "NeedsLogin");
+  if (!showEnroll) return null;
   const onEnroll = (e: JSX.TargetedEvent<HTMLFormElement>) => {
     e.preventDefault();
     const f = e.currentTarget;
@@ -172,6 +165,88 @@ export function NodePanel({ state, onState }: Props) {
     enroll.run(() => nodeApi<NodeState>("POST", "api/node/enrollment",
                                         { authKey, ...formPrefs(f), ...(controlURL ? { controlURL } : {}) }));
   };
+  const ownServer = ownControlServer(st);
+  return (
+    <section id="enroll" class="card" aria-labelledby="enroll-title">
+      <h2 id="enroll-title">Join a tailnet</h2>
+      <p class="hint">Create an auth key in the <a href="https://login.tailscale.com/admin/settings/keys" target="_blank" rel="noopener">Tailscale admin console</a> and paste it here. With a control server of your own, such as Headscale, make the key there and give the server under Advanced.</p>
+      <form id="enroll-form" onSubmit={onEnroll}>
+        <label>Auth key <input name="authKey" type="password" required placeholder="tskey-auth-…" autoComplete="off" /></label>
+        <PrefsFields hostname={st.hostname} routes={enrollRoutes} onRoutes={setEnrollRoutes} exitNode={st.exitNode}
+                     acceptDNS={st.acceptDNS} webClient={st.webClientRequested} idPrefix="enroll" />
+        {/* A node that joins again stays with its server unless this is changed. */}
+        <details id="enroll-advanced" open={!ownServer}>
+          <summary>Advanced</summary>
+          <label>Control server
+            <input name="controlURL" defaultValue={st.controlURL} placeholder="https://headscale.example.com"
+                   inputMode="url" spellcheck={false} autoComplete="off" aria-describedby="enroll-control-hint" />
+          </label>
+          <p id="enroll-control-hint" class="hint">Leave it empty for this gateway's default: Tailscale's own server, unless the app was set up with another. For a self-hosted server, give its address with http:// or https://.</p>
+        </details>
+        {enroll.error && <p id="enroll-error" class="error" role="alert">{enroll.error}</p>}
+        <button type="submit" disabled={enroll.busy}>{enroll.busy ? "Joining…" : "Join"}</button>
+      </form>
+    </section>
+  );
+}
+
+// Resume, for a node someone stopped that still holds its login.
+export function ResumeCard({ st, onState }: CardProps) {
+  const resume = useAction(onState);
+  if (!(st.state === "Stopped" && st.haveNodeKey)) return null;
+  return (
+    <section id="resume-card" class="card" aria-labelledby="resume-title">
+      <h2 id="resume-title">Tailscale is stopped</h2>
+      <p class="hint">The node keeps its login and settings; Resume connects it again.</p>
+      {resume.error && <p id="resume-error" class="error" role="alert">{resume.error}</p>}
+      <button id="resume" disabled={resume.busy}
+              onClick={() => resume.run(() => nodeApi<NodeState>("POST", "api/node/resume", {}))}>Resume</button>
+    </section>
+  );
+}
+
+export function ApprovalsCard({ st }: { st: NodeState }) {
+  if (!st.joined) return null;
+  const ownServer = ownControlServer(st);
+  return (
+    <section id="approvals" class="card" aria-labelledby="approvals-title">
+      <h2 id="approvals-title">Approvals in the tailnet</h2>
+      {!st.routes.length && !st.exitNode ? <p class="hint">This node offers no routes and no exit node.</p> : (
+        <ul class="checklist">
+          {st.routes.map((r) => {
+            const ok = st.approvedRoutes.includes(r);
+            return <li key={r} class={ok ? "ok" : "wait"}><span aria-hidden="true">{ok ? "✓" : "○"}</span> Route {r}: {ok ? "approved" : st.routeApprovalKnown ? "waiting for approval" : "approval unknown"}</li>;
+          })}
+          {st.exitNode && (
+            <li class={st.exitNodeApproved ? "ok" : "wait"}><span aria-hidden="true">{st.exitNodeApproved ? "✓" : "○"}</span> Exit node: {st.exitNodeApproved === null ? "approval unknown" : st.exitNodeApproved ? "approved" : "waiting for approval"}</li>
+          )}
+        </ul>
+      )}
+      {(st.routes.some((r) => !st.approvedRoutes.includes(r)) || (st.exitNode && !st.exitNodeApproved)) && (ownServer
+        ? <p class="hint">Approve them in the <a href={ADMIN_MACHINES} target="_blank" rel="noopener">admin console</a>: Machines → {st.name || "this machine"} → Edit route settings.</p>
+        : <p class="hint">Approve them on your control server ({st.controlURL}); on Headscale, with “headscale nodes approve-routes”.</p>
+      )}
+    </section>
+  );
+}
+
+export function SettingsCard({ st, onState }: CardProps) {
+  const settings = useAction(onState);
+  // The route field follows the node until the user edits it.
+  const [routes, setRoutes] = useState("");
+  const [routesEdited, setRoutesEdited] = useState(false);
+  const nodeRoutes = st.routes.join(", ");
+  useEffect(() => {
+    if (!routesEdited) setRoutes(nodeRoutes);
+  }, [nodeRoutes, routesEdited]);
+  if (!st.joined) {
+    return (
+      <section id="settings" class="card" aria-labelledby="settings-title">
+        <h2 id="settings-title">Settings</h2>
+        <p class="hint" id="settings-unjoined">The node's settings can be changed once it has joined its tailnet; the join form under Status sets them too.</p>
+      </section>
+    );
+  }
   const onSettings = (e: JSX.TargetedEvent<HTMLFormElement>) => {
     e.preventDefault();
     const prefs = formPrefs(e.currentTarget);
@@ -181,84 +256,39 @@ export function NodePanel({ state, onState }: Props) {
       return next;
     });
   };
-  const fallback = st.networkModeFallback;
-  const ownServer = !st.controlURL || st.controlURL === TAILSCALE_CONTROL_URL;
-  // The sections carry keys: without them an error appearing above the join
-  // form could take over the form's element, and the form would start afresh.
   return (
-    <>
-      {error && <section key="error" id="error" class="error" role="alert">{error}</section>}
-      {st.state === "Stopped" && st.haveNodeKey && (
-        <button key="resume" id="resume" disabled={other.busy}
-                onClick={() => other.run(() => nodeApi<NodeState>("POST", "api/node/resume", {}))}>Resume</button>
-      )}
-      {showEnroll && (
-        <section key="enroll" id="enroll" class="card" aria-labelledby="enroll-title">
-          <h2 id="enroll-title">Join a tailnet</h2>
-          <p class="hint">Create an auth key in the <a href="https://login.tailscale.com/admin/settings/keys" target="_blank" rel="noopener">Tailscale admin console</a> and paste it here. With a control server of your own, such as Headscale, make the key there and give the server under Advanced.</p>
-          <form id="enroll-form" onSubmit={onEnroll}>
-            <label>Auth key <input name="authKey" type="password" required placeholder="tskey-auth-…" autoComplete="off" /></label>
-            <PrefsFields hostname={st.hostname} routes={enrollRoutes} onRoutes={setEnrollRoutes} exitNode={st.exitNode}
-                         acceptDNS={st.acceptDNS} webClient={st.webClientRequested} idPrefix="enroll" />
-            {/* A node that joins again stays with its server unless this is changed. */}
-            <details id="enroll-advanced" open={!ownServer}>
-              <summary>Advanced</summary>
-              <label>Control server
-                <input name="controlURL" defaultValue={st.controlURL} placeholder="https://headscale.example.com"
-                       inputMode="url" spellcheck={false} autoComplete="off" aria-describedby="enroll-control-hint" />
-              </label>
-              <p id="enroll-control-hint" class="hint">Leave it empty for this gateway's default: Tailscale's own server, unless the app was set up with another. For a self-hosted server, give its address with http:// or https://.</p>
-            </details>
-            <button type="submit" disabled={enroll.busy}>{enroll.busy ? "Joining…" : "Join"}</button>
-          </form>
-        </section>
-      )}
-      {st.joined && (
-        <section key="approvals" id="approvals" class="card" aria-labelledby="approvals-title">
-          <h2 id="approvals-title">Approvals in the tailnet</h2>
-          {!st.routes.length && !st.exitNode ? <p class="hint">This node offers no routes and no exit node.</p> : (
-            <ul class="checklist">
-              {st.routes.map((r) => {
-                const ok = st.approvedRoutes.includes(r);
-                return <li key={r} class={ok ? "ok" : "wait"}><span aria-hidden="true">{ok ? "✓" : "○"}</span> Route {r}: {ok ? "approved" : st.routeApprovalKnown ? "waiting for approval" : "approval unknown"}</li>;
-              })}
-              {st.exitNode && (
-                <li class={st.exitNodeApproved ? "ok" : "wait"}><span aria-hidden="true">{st.exitNodeApproved ? "✓" : "○"}</span> Exit node: {st.exitNodeApproved === null ? "approval unknown" : st.exitNodeApproved ? "approved" : "waiting for approval"}</li>
-              )}
-            </ul>
-          )}
-          {(st.routes.some((r) => !st.approvedRoutes.includes(r)) || (st.exitNode && !st.exitNodeApproved)) && (ownServer
-            ? <p class="hint">Approve them in the <a href={ADMIN_MACHINES} target="_blank" rel="noopener">admin console</a>: Machines → {st.name || "this machine"} → Edit route settings.</p>
-            : <p class="hint">Approve them on your control server ({st.controlURL}); on Headscale, with “headscale nodes approve-routes”.</p>
-          )}
-        </section>
-      )}
-      {st.joined && (
-        <section key="settings" id="settings" class="card" aria-labelledby="settings-title">
-          <h2 id="settings-title">Settings</h2>
-          <form id="settings-form" onSubmit={onSettings}>
-            <PrefsFields hostname={st.hostname} routes={routes} onRoutes={(v) => { setRoutes(v); setRoutesEdited(true); }} exitNode={st.exitNode}
-                         acceptDNS={st.acceptDNS} webClient={st.webClientRequested} idPrefix="settings" />
-            <button type="submit" disabled={settings.busy}>{settings.busy ? "Saving…" : "Save settings"}</button>
-          </form>
-        </section>
-      )}
-      <section key="mode" id="mode" class="card" aria-labelledby="mode-title">
-        <h2 id="mode-title">Networking</h2>
-        <p id="mode-text">
-          Requested: {st.networkMode === "kernel" ? "kernel" : "user space"}; active: {st.activeNetworkMode === "unknown" ? "not known yet" : st.activeNetworkMode === "kernel" ? "kernel" : "user space"}.
-          {st.networkModeSwitching && " Switching; the Tailscale service applies it when it restarts."}
-          {fallback && ` It fell back to user space because ${FALLBACK_REASONS[fallback] ?? fallback}.`}
-          {!st.kernelModeAvailable && " Kernel networking is not available on this server."}
-        </p>
-        <p class="hint">Kernel mode lets other devices reach your home network through this server at full speed; user space works everywhere.</p>
-        <div class="buttons">
-          <button data-mode="kernel" disabled={other.busy || st.networkMode === "kernel" || !st.kernelModeAvailable}
-                  onClick={() => other.run(() => nodeApi<NodeState>("PUT", "api/node/network-mode", { networkMode: "kernel" }))}>Use kernel networking</button>
-          <button data-mode="userspace" disabled={other.busy || st.networkMode === "userspace"}
-                  onClick={() => other.run(() => nodeApi<NodeState>("PUT", "api/node/network-mode", { networkMode: "userspace" }))}>Use user space</button>
-        </div>
-      </section>
-    </>
+    <section id="settings" class="card" aria-labelledby="settings-title">
+      <h2 id="settings-title">Settings</h2>
+      <form id="settings-form" onSubmit={onSettings}>
+        <PrefsFields hostname={st.hostname} routes={routes} onRoutes={(v) => { setRoutes(v); setRoutesEdited(true); }} exitNode={st.exitNode}
+                     acceptDNS={st.acceptDNS} webClient={st.webClientRequested} idPrefix="settings" />
+        {settings.error && <p id="settings-error" class="error" role="alert">{settings.error}</p>}
+        <button type="submit" disabled={settings.busy}>{settings.busy ? "Saving…" : "Save settings"}</button>
+      </form>
+    </section>
+  );
+}
+
+export function ModeCard({ st, onState }: CardProps) {
+  const mode = useAction(onState);
+  const fallback = st.networkModeFallback;
+  return (
+    <section id="mode" class="card" aria-labelledby="mode-title">
+      <h2 id="mode-title">Networking</h2>
+      <p id="mode-text">
+        Requested: {st.networkMode === "kernel" ? "kernel" : "user space"}; active: {st.activeNetworkMode === "unknown" ? "not known yet" : st.activeNetworkMode === "kernel" ? "kernel" : "user space"}.
+        {st.networkModeSwitching && " Switching; the Tailscale service applies it when it restarts."}
+        {fallback && ` It fell back to user space because ${FALLBACK_REASONS[fallback] ?? fallback}.`}
+        {!st.kernelModeAvailable && " Kernel networking is not available on this server."}
+      </p>
+      <p class="hint">Kernel mode lets other devices reach your home network through this server at full speed; user space works everywhere.</p>
+      {mode.error && <p id="mode-error" class="error" role="alert">{mode.error}</p>}
+      <div class="buttons">
+        <button data-mode="kernel" disabled={mode.busy || st.networkMode === "kernel" || !st.kernelModeAvailable}
+                onClick={() => mode.run(() => nodeApi<NodeState>("PUT", "api/node/network-mode", { networkMode: "kernel" }))}>Use kernel networking</button>
+        <button data-mode="userspace" disabled={mode.busy || st.networkMode === "userspace"}
+                onClick={() => mode.run(() => nodeApi<NodeState>("PUT", "api/node/network-mode", { networkMode: "userspace" }))}>Use user space</button>
+      </div>
+    </section>
   );
 }

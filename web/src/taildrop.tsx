@@ -378,7 +378,7 @@ export function TaildropPanel() {
     return () => clearTimeout(t);
   }, [notice]);
   return (
-    <section id="taildrop" class="card" aria-labelledby="taildrop-title">
+    <section id="taildrop" class="card wide" aria-labelledby="taildrop-title">
       <h2 id="taildrop-title">Taildrop</h2>
       {notice && <p id="taildrop-notice" class="notice" role="status">{notice}</p>}
       {error && <p class="error" role="alert">{error}</p>}
