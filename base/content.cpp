@@ -1,6 +1,7 @@
 #include "base/content.hpp"
 
 #include "base/hex.hpp"
+#include "base/http_url.hpp"
 #include "base/text.hpp"
 
 #include <openssl/rand.h>
@@ -184,19 +185,8 @@ std::string attachmentDisposition(std::string_view name) {
     bool ascii = std::all_of(name.begin(), name.end(),
                              [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii) {
-        std::string out = "attachment; filename*=utf-8''";
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        for (char ch : name) {
-            auto c = static_cast<unsigned char>(ch);
-            if (tokenChar(c) && c != '*' && c != '\'' && c != '%') {
-                out += ch;
-            } else {
-                out += '%';
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-            }
-        }
-        return out;
+        // The token characters but "*", "'" and "%": attr-char, and "{" and "}".
+        return "attachment; filename*=utf-8''" + percentEncode(name, kAttrChar + CharSet("{}"));
     }
     if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
             return tokenChar(static_cast<unsigned char>(c));

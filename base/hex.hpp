@@ -1,4 +1,4 @@
-// Lower-case hexadecimal text of bytes.
+// Hexadecimal digits, and the lower-case hexadecimal text of bytes.
 #pragma once
 
 #include <string>
@@ -6,13 +6,16 @@
 
 namespace base {
 
+inline constexpr std::string_view kLowerHex = "0123456789abcdef";
+// kUpperHex: the digits of a percent escape, as URLs are written.
+inline constexpr std::string_view kUpperHex = "0123456789ABCDEF";
+
 inline std::string hexEncode(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
     for (unsigned char c : bytes) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        out += kLowerHex[c >> 4];
+        out += kLowerHex[c & 15];
     }
     return out;
 }

@@ -1,5 +1,7 @@
 #include "base/http_url.hpp"
 
+#include "base/hex.hpp"
+
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -182,22 +184,52 @@ std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<std::string> percentDecode(std::string_view s) {
+void appendPercentEncoded(std::string& out, std::string_view text, const CharSet& raw) {
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (raw.raw(c)) {
+            out += ch;
+        } else if (c == ' ' && raw.spaceAsPlus()) {
+            out += '+';
+        } else {
+            out += '%';
+            out += kUpperHex[c >> 4];
+            out += kUpperHex[c & 15];
+        }
+    }
+}
+
+std::string percentEncode(std::string_view text, const CharSet& raw) {
+    std::string out;
+    out.reserve(text.size());
+    appendPercentEncoded(out, text, raw);
+    return out;
+}
+
+bool validEscapes(std::string_view s) {
+    return boost::urls::make_pct_string_view(s).has_value();
+}
+
+namespace {
+
+std::optional<std::string> decodeEscapes(std::string_view s, bool plusIsBlank) {
     auto pct = boost::urls::make_pct_string_view(s);
     if (!pct) {
         return std::nullopt;
     }
     boost::urls::encoding_opts opt;
-    opt.space_as_plus = true;
+    opt.space_as_plus = plusIsBlank;
     return pct->decode(opt);
 }
 
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view s) {
+    return decodeEscapes(s, true);
+}
+
 std::optional<std::string> pathUnescape(std::string_view s) {
-    auto pct = boost::urls::make_pct_string_view(s);
-    if (!pct) {
-        return std::nullopt;
-    }
-    return pct->decode();
+    return decodeEscapes(s, false);
 }
 
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key) {

@@ -1,5 +1,6 @@
 #include "base/reverse_proxy.hpp"
 
+#include "base/http_url.hpp"
 #include "base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <map>
 #include <vector>
 
@@ -80,48 +80,6 @@ bool printable(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-}
-
-// queryUnescape decodes one query component ("+" is a blank); nullopt when an
-// escape is malformed.
-std::optional<std::string> queryUnescape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%') {
-            if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-                return std::nullopt;
-            }
-            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i] == '+' ? ' ' : s[i];
-        }
-    }
-    return out;
-}
-
-void appendQueryEscaped(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-}
-
 std::string reencodeQuery(std::string_view query) {
     std::map<std::string, std::vector<std::string>> params;
     while (!query.empty()) {
@@ -132,8 +90,8 @@ std::string reencodeQuery(std::string_view query) {
             continue;
         }
         auto eq = pair.find('=');
-        auto key = queryUnescape(pair.substr(0, eq));
-        auto value = queryUnescape(eq == std::string_view::npos ? std::string_view()
+        auto key = percentDecode(pair.substr(0, eq));
+        auto value = percentDecode(eq == std::string_view::npos ? std::string_view()
                                                                 : pair.substr(eq + 1));
         if (!key || !value) {
             continue;
@@ -146,9 +104,9 @@ std::string reencodeQuery(std::string_view query) {
             if (!out.empty()) {
                 out += '&';
             }
-            appendQueryEscaped(out, key);
+            appendPercentEncoded(out, key, kQueryComponent);
             out += '=';
-            appendQueryEscaped(out, value);
+            appendPercentEncoded(out, value, kQueryComponent);
         }
     }
     return out;
@@ -325,18 +283,8 @@ void removeHopByHop(Fields& fields) {
 }
 
 std::string forwardedQuery(std::string_view raw) {
-    for (std::size_t i = 0; i < raw.size();) {
-        if (raw[i] == ';') {
-            return reencodeQuery(raw);
-        }
-        if (raw[i] == '%') {
-            if (i + 2 >= raw.size() || !isHex(raw[i + 1]) || !isHex(raw[i + 2])) {
-                return reencodeQuery(raw);
-            }
-            i += 3;
-        } else {
-            ++i;
-        }
+    if (raw.find(';') != std::string_view::npos || !validEscapes(raw)) {
+        return reencodeQuery(raw);
     }
     return std::string(raw);
 }

@@ -1,15 +1,14 @@
 #include "panelproxy/rewrite.hpp"
 
+#include "base/cookie.hpp"
 #include "base/http_url.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "base/timefmt.hpp"
 #include "zephon/ingress.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
-#include <charconv>
 #include <map>
 #include <vector>
 
@@ -22,171 +21,6 @@ namespace {
 
 std::string_view sv(boost::beast::string_view s) {
     return {s.data(), s.size()};
-}
-
-// ---- Set-Cookie lines ----------------------------------------------------------------------
-
-bool isTokenChar(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool validCookieValueByte(char c) {
-    return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
-}
-
-// cookieValue strips the quotes of a quoted value (where allowed) and checks its bytes.
-std::optional<std::string_view> cookieValue(std::string_view raw, bool allowQuotes, bool& quoted) {
-    quoted = false;
-    if (allowQuotes && raw.size() > 1 && raw.front() == '"' && raw.back() == '"') {
-        raw = raw.substr(1, raw.size() - 2);
-        quoted = true;
-    }
-    for (char c : raw) {
-        if (!validCookieValueByte(c)) {
-            return std::nullopt;
-        }
-    }
-    return raw;
-}
-
-enum class SameSite { unset, lax, strict, none };
-
-struct Cookie {
-    std::string name;
-    std::string value;
-    bool quoted = false;
-    std::string path;
-    std::string domain;
-    std::optional<std::chrono::sys_seconds> expires;
-    long long maxAge = 0;  // 0: none given; -1: expire now
-    bool httpOnly = false;
-    bool secure = false;
-    bool partitioned = false;
-    SameSite sameSite = SameSite::unset;
-};
-
-std::optional<Cookie> parseSetCookie(std::string_view line) {
-    std::vector<std::string_view> parts;
-    line = base::text::trimSpace(line);
-    while (true) {
-        auto semi = line.find(';');
-        parts.push_back(line.substr(0, semi));
-        if (semi == std::string_view::npos) {
-            break;
-        }
-        line = line.substr(semi + 1);
-    }
-    std::string_view first = base::text::trimSpace(parts[0]);
-    auto eq = first.find('=');
-    if (eq == std::string_view::npos) {
-        return std::nullopt;
-    }
-    Cookie c;
-    std::string_view name = base::text::trimSpace(first.substr(0, eq));
-    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
-        return std::nullopt;
-    }
-    auto value = cookieValue(first.substr(eq + 1), true, c.quoted);
-    if (!value) {
-        return std::nullopt;
-    }
-    c.name = name;
-    c.value = *value;
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-        std::string_view part = base::text::trimSpace(parts[i]);
-        if (part.empty()) {
-            continue;
-        }
-        auto aeq = part.find('=');
-        std::string_view attrName = part.substr(0, aeq);
-        if (!std::all_of(attrName.begin(), attrName.end(),
-                         [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
-            continue;
-        }
-        std::string attr = base::text::toLower(attrName);
-        bool ignored = false;
-        auto val = cookieValue(aeq == std::string_view::npos ? std::string_view() : part.substr(aeq + 1),
-                               false, ignored);
-        if (!val) {
-            continue;
-        }
-        if (attr == "samesite") {
-            std::string v = base::text::toLower(*val);
-            c.sameSite = v == "lax" ? SameSite::lax
-                         : v == "strict" ? SameSite::strict
-                         : v == "none"   ? SameSite::none
-                                         : SameSite::unset;
-        } else if (attr == "secure") {
-            c.secure = true;
-        } else if (attr == "httponly") {
-            c.httpOnly = true;
-        } else if (attr == "domain") {
-            c.domain = *val;
-        } else if (attr == "max-age") {
-            std::string_view digits = *val;
-            if (!digits.empty() && digits.front() == '+') {
-                digits.remove_prefix(1);
-            }
-            long long secs = 0;
-            auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
-            bool leadingZero = !val->empty() && val->front() == '0' && secs != 0;
-            if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty() ||
-                leadingZero) {
-                continue;
-            }
-            c.maxAge = secs <= 0 ? -1 : secs;
-        } else if (attr == "expires") {
-            c.expires = base::http::parseHttpDate(*val);
-        } else if (attr == "path") {
-            c.path = *val;
-        } else if (attr == "partitioned") {
-            c.partitioned = true;
-        }
-    }
-    return c;
-}
-
-std::string serializeCookie(const Cookie& c) {
-    std::string out = c.name + "=";
-    bool quote = c.quoted || c.value.find_first_of(" ,") != std::string::npos;
-    out += quote ? "\"" + c.value + "\"" : c.value;
-    if (!c.path.empty()) {
-        out += "; Path=" + c.path;
-    }
-    // Years before 1601 cannot be written as a cookie date.
-    constexpr auto kEarliest = std::chrono::sys_days(std::chrono::year(1601) / 1 / 1);
-    if (c.expires && *c.expires >= kEarliest) {
-        out += "; Expires=" + base::http::httpDate(base::timefmt::systemTime(*c.expires));
-    }
-    if (c.maxAge > 0) {
-        out += "; Max-Age=" + std::to_string(c.maxAge);
-    } else if (c.maxAge < 0) {
-        out += "; Max-Age=0";
-    }
-    if (c.httpOnly) {
-        out += "; HttpOnly";
-    }
-    if (c.secure) {
-        out += "; Secure";
-    }
-    switch (c.sameSite) {
-        case SameSite::lax:
-            out += "; SameSite=Lax";
-            break;
-        case SameSite::strict:
-            out += "; SameSite=Strict";
-            break;
-        case SameSite::none:
-            out += "; SameSite=None";
-            break;
-        case SameSite::unset:
-            break;
-    }
-    if (c.partitioned) {
-        out += "; Partitioned";
-    }
-    return out;
 }
 
 // ---- Node data -------------------------------------------------------------------------------
@@ -276,42 +110,11 @@ void appendCompact(std::string& out, std::string_view raw) {
     }
 }
 
-// appendRedirectPath writes a decoded path with the escaping of a URL path.
-void appendEscapedPath(std::string& out, std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : path) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) !=
-                         std::string_view::npos;
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-}
-
-// escapeRawBytes percent-encodes what a URL may not hold as it is but a
-// browser takes in a Location all the same: bytes beyond ASCII, blanks and
-// the few ASCII characters that no part of a URL allows.
-std::string escapeRawBytes(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c >= 0x80 || std::string_view(" \"<>^`{|}").find(static_cast<char>(c)) !=
-                             std::string_view::npos) {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+// What a Location keeps as it is: ASCII but for the space and the few
+// characters that no part of a URL allows. A browser takes those, and bytes
+// beyond ASCII, all the same and escapes them; control bytes are refused first.
+constexpr base::http::CharSet kRawInLocation =
+    base::http::CharSet::range(0, 0x7f) - base::http::CharSet(" \"<>^`{|}");
 
 // withoutDotSegments resolves the "." and ".." segments of a decoded absolute
 // path (or an empty one); nullopt when a ".." would climb above the root.
@@ -368,16 +171,16 @@ std::string prefixedPath(std::string_view prefix, std::string_view path) {
 
 std::optional<std::string> sanitizeTailscaleSessionCookie(std::string_view value, bool secure,
                                                           std::string_view cookiePath) {
-    auto c = parseSetCookie(value);
+    auto c = base::http::parseSetCookie(value);
     if (!c || c->name != "TS-Web-Session" || !c->domain.empty() || c->path != "/" ||
-        !c->httpOnly || c->sameSite != SameSite::strict) {
+        !c->httpOnly || c->sameSite != base::http::SameSite::strict) {
         return std::nullopt;
     }
     c->path = cookiePath;
     if (secure) {
         c->secure = true;
     }
-    return serializeCookie(*c);
+    return base::http::serializeCookie(*c);
 }
 
 bool containsUnsafeLocationByte(std::string_view text) {
@@ -394,7 +197,7 @@ base::Result<std::string> rewriteLocation(std::string_view value, const RequestM
     if (value.empty() || containsUnsafeLocationByte(value)) {
         return base::Error::msg("invalid upstream redirect");
     }
-    std::string escaped = escapeRawBytes(value);
+    std::string escaped = base::http::percentEncode(value, kRawInLocation);
     auto ref = boost::urls::parse_uri_reference(escaped);
     if (meta == nullptr || meta->host.empty()) {
         return base::Error::msg("missing proxy response metadata");
@@ -428,7 +231,8 @@ base::Result<std::string> rewriteLocation(std::string_view value, const RequestM
         if (!resolved) {
             return base::Error::msg(escapeReason);
         }
-        appendEscapedPath(path, prefixedPath(meta->pathPrefix, *resolved));
+        path = base::http::percentEncode(prefixedPath(meta->pathPrefix, *resolved),
+                                         base::http::kPath);
     }
     if (!out.empty() && !path.empty() && path.front() != '/') {
         out += '/';

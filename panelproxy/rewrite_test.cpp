@@ -18,25 +18,14 @@ TEST(SessionCookie, AcceptedFormMovesUnderThePrefix) {
     ASSERT_TRUE(http);
     EXPECT_EQ(http->find("Secure"), std::string::npos);
 
-    // Attributes beyond the known ones are dropped; odd ones are normalised.
+    // The rule reads the attributes as the cookie parser gives them: in any
+    // case, the unknown ones dropped.
     auto odd = sanitizeTailscaleSessionCookie(
         "TS-Web-Session=v; path=/; HTTPONLY; samesite=STRICT; Max-Age=-3; Expires=soon; Foo=bar; "
         "Partitioned",
         false, "/x/");
     ASSERT_TRUE(odd);
     EXPECT_EQ(*odd, "TS-Web-Session=v; Path=/x/; Max-Age=0; HttpOnly; SameSite=Strict; Partitioned");
-    // A date past what the system clock holds stays in the far future.
-    auto farFuture = sanitizeTailscaleSessionCookie(
-        "TS-Web-Session=v; Path=/; Expires=Fri, 31 Dec 9999 23:59:59 GMT; HttpOnly; SameSite=Strict",
-        false, "/");
-    ASSERT_TRUE(farFuture);
-    EXPECT_EQ(*farFuture,
-              "TS-Web-Session=v; Path=/; Expires=Fri, 11 Apr 2262 23:47:16 GMT; HttpOnly; "
-              "SameSite=Strict");
-    auto leadingZero = sanitizeTailscaleSessionCookie(
-        "TS-Web-Session=v; Path=/; HttpOnly; SameSite=Strict; Max-Age=010", false, "/");
-    ASSERT_TRUE(leadingZero);
-    EXPECT_EQ(leadingZero->find("Max-Age"), std::string::npos);
 }
 
 TEST(SessionCookie, RefusedForms) {

@@ -98,22 +98,7 @@ inline Res jsonRes(unsigned status, const json::value& v, const char* type = "ap
     return r;
 }
 
-inline std::optional<std::string> pathUnescape(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%') {
-            if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-                !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-                return std::nullopt;
-            }
-            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
+using base::http::pathUnescape;
 
 inline bool validFileName(const std::string& n) {
     if (n.empty() || n.size() > 255 || n == "." || n == ".." || n.front() == ' ' || n.back() == ' ')

@@ -1,5 +1,6 @@
 #include "parcelbay/internal/tailscale/localapi.hpp"
 
+#include "base/http_url.hpp"
 #include "base/http_wire.hpp"
 #include "base/json_read.hpp"
 #include "base/text.hpp"
@@ -368,21 +369,7 @@ net::awaitable<base::Result<std::vector<WaitingFile>>> LocalAPIClient::WaitingFi
 }
 
 std::string escapePathSegment(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        bool keep =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    return base::http::percentEncode(s, base::http::kPathSegment);
 }
 
 bool IsTaildropDisabled(const base::Error& e) {
