@@ -13,24 +13,45 @@ namespace base::http {
 namespace bhttp = boost::beast::http;
 
 unsigned checkRequestFraming(const bhttp::request_header<>& h) {
-    std::size_t te = h.count(bhttp::field::transfer_encoding);
+    // One pass over the fields by their parsed names, not a lookup per rule:
+    // a usual request has a handful of fields and none of these twice.
+    std::size_t te = 0, cl = 0, hosts = 0;
+    bool badHost = false;
+    std::string_view coding;
+    for (const auto& f : h) {
+        switch (f.name()) {
+            case bhttp::field::transfer_encoding:
+                if (te++ == 0) {
+                    coding = std::string_view(f.value().data(), f.value().size());
+                }
+                break;
+            case bhttp::field::content_length:
+                ++cl;
+                break;
+            case bhttp::field::host:
+                ++hosts;
+                badHost = badHost || !validHostHeader(text::trimBlanks(f.value()));
+                break;
+            default:
+                break;
+        }
+    }
     if (te > 0) {
         if (te != 1) {
             return 400;
         }
-        auto v = text::trimBlanks(h[bhttp::field::transfer_encoding]);
+        auto v = text::trimBlanks(coding);
         if (!text::iequals(v, "chunked")) {
             return v.find(',') == std::string_view::npos ? 501 : 400;
         }
-        if (h.version() != 11 || h.count(bhttp::field::content_length) > 0) {
+        if (h.version() != 11 || cl > 0) {
             return 400;
         }
     }
-    if (h.version() == 11 && h.count(bhttp::field::host) != 1) {
+    if (h.version() == 11 && hosts != 1) {
         return 400;
     }
-    if (auto host = h.find(bhttp::field::host);
-        host != h.end() && !validHostHeader(text::trimBlanks(host->value()))) {
+    if (badHost) {
         return 400;
     }
     return 0;
