@@ -1,6 +1,9 @@
 // The ingress identity and same-origin checks of all three variants. Input:
 // "Name: value" lines; a first line "POST" or "GET" picks the method.
 #include "base/http_testing.hpp"
+#include "meshwarden/internal/httpapi/server.hpp"
+#include "panelproxy/handler.hpp"
+#include "parcelbay/internal/httpapi/server.hpp"
 #include "zephon/ingress.hpp"
 
 #include <cstdint>
@@ -30,13 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto req = base::http::testing::makeRequest(verb, "/api/node", headers);
     for (bool local : {false, true}) {
-        (void)zephon::isAuthorizedZephonAdmin(*req, local);
-        (void)zephon::validateCSRF(*req, local, "gateway.example.com");
-        if (auto a = zephon::NewIngressAuthorizer(local, "gateway.example.com")) {
+        (void)panelproxy::isAuthorizedZephonAdmin(*req, local);
+        (void)panelproxy::validateCSRF(*req, local, "gateway.example.com");
+        if (auto a = zephon::NewIngressAuthorizer(local, "gateway.example.com",
+                                                  std::string(parcelbay::httpapi::kRequestMarker))) {
             (void)a->Authorize(*req);
             (void)a->AuthorizeNavigation(*req);
         }
     }
-    (void)zephon::detail::nodeManagerIdentity(*req);
+    (void)meshwarden::httpapi::nodeManagerIdentity(*req);
     return 0;
 }

@@ -87,11 +87,11 @@ net::awaitable<void> handle(std::shared_ptr<HandlerState> s, Request& req, Respo
         co_return;
     }
     const auto& cfg = s->config;
-    if (!zephon::isAuthorizedZephonAdmin(req, cfg.allowLocalAdmin)) {
+    if (!isAuthorizedZephonAdmin(req, cfg.allowLocalAdmin)) {
         writeError(w, 403, kErrAdminRequired);
         co_return;
     }
-    if (!zephon::validateCSRF(req, cfg.allowLocalAdmin, cfg.expectedHost)) {
+    if (!validateCSRF(req, cfg.allowLocalAdmin, cfg.expectedHost)) {
         writeError(w, 403, zephon::kErrOriginNotAllowed);
         co_return;
     }
@@ -115,6 +115,18 @@ net::awaitable<void> handle(std::shared_ptr<HandlerState> s, Request& req, Respo
 }
 
 }  // namespace
+
+bool isAuthorizedZephonAdmin(const Request& req, bool allowLocal) {
+    return allowLocal || zephon::ingressIdentityValid(req);
+}
+
+base::Status validateCSRF(const Request& req, bool allowLocal, std::string_view expectedHost) {
+    auto m = req.method();
+    if (m == bhttp::verb::get || m == bhttp::verb::head || m == bhttp::verb::options) {
+        return {};
+    }
+    return zephon::sameOrigin(req, true, allowLocal, expectedHost);
+}
 
 void writeError(ResponseWriter& w, unsigned status, std::string_view message) {
     auto& h = w.header();

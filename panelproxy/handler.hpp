@@ -3,6 +3,7 @@
 // Tailscale web client with platform headers and cookies removed.
 #pragma once
 
+#include "base/error.hpp"
 #include "base/http.hpp"
 #include "base/http_client.hpp"
 #include "panelproxy/resolver.hpp"
@@ -34,6 +35,14 @@ struct RequestMeta {
     std::string pathPrefix;
     boost::urls::url target;
 };
+
+// The console proxy's variant of the ingress checks. isAuthorizedZephonAdmin
+// answers yes or no, with no user id; local-admin mode admits every request.
+bool isAuthorizedZephonAdmin(const base::http::Request& req, bool allowLocal);
+// validateCSRF holds methods other than GET, HEAD and OPTIONS to the
+// application's own origin; it asks for no request marker.
+base::Status validateCSRF(const base::http::Request& req, bool allowLocal,
+                          std::string_view expectedHost);
 
 // newHandler builds the handler around one reverse proxy for the program's life.
 base::http::Handler newHandler(ProxyConfig config, std::shared_ptr<base::http::Client> upstream);

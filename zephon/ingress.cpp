@@ -65,7 +65,28 @@ std::string_view stripOneDot(std::string_view h) {
     return h;
 }
 
-bool identityHeadersValid(const Request& req, bool trimUserID, bool protoIgnoreCase) {
+}  // namespace
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+    while (std::size_t n = spaceLength(s, false)) {
+        s.remove_prefix(n);
+    }
+    while (std::size_t n = spaceLength(s, true)) {
+        s.remove_suffix(n);
+    }
+    return s;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    return foldText(a) == foldText(b);
+}
+
+std::string_view forwardedProto(const Request& req) {
+    std::string_view v = req.header("X-Forwarded-Proto");
+    return trimUnicodeSpace(v.substr(0, v.find(',')));
+}
+
+bool ingressIdentityValid(const Request& req, IdentityRules rules) {
     if (req.header("X-Forwarded-By") != "zph-ingress") {
         return false;
     }
@@ -73,7 +94,7 @@ bool identityHeadersValid(const Request& req, bool trimUserID, bool protoIgnoreC
         return false;
     }
     std::string_view user = req.header("X-ZP-User-ID");
-    if (trimUserID) {
+    if (rules.trimUserID) {
         user = trimUnicodeSpace(user);
     }
     if (user.empty()) {
@@ -83,10 +104,9 @@ bool identityHeadersValid(const Request& req, bool trimUserID, bool protoIgnoreC
         return false;
     }
     auto proto = forwardedProto(req);
-    return protoIgnoreCase ? equalFold(proto, "https") : proto == "https";
+    return rules.protoIgnoreCase ? equalFold(proto, "https") : proto == "https";
 }
 
-// sameOrigin runs the same-origin steps 2 to 5 for one variant.
 Status sameOrigin(const Request& req, bool strict, bool allowLocal, std::string_view expectedHost) {
     std::string site(trimUnicodeSpace(req.header("Sec-Fetch-Site")));
     std::transform(site.begin(), site.end(), site.begin(), base::text::lowerAscii);
@@ -138,27 +158,6 @@ Status sameOrigin(const Request& req, bool strict, bool allowLocal, std::string_
     return Error::msg("missing browser same-origin signal");
 }
 
-}  // namespace
-
-std::string_view trimUnicodeSpace(std::string_view s) {
-    while (std::size_t n = spaceLength(s, false)) {
-        s.remove_prefix(n);
-    }
-    while (std::size_t n = spaceLength(s, true)) {
-        s.remove_suffix(n);
-    }
-    return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    return foldText(a) == foldText(b);
-}
-
-std::string_view forwardedProto(const Request& req) {
-    std::string_view v = req.header("X-Forwarded-Proto");
-    return trimUnicodeSpace(v.substr(0, v.find(',')));
-}
-
 bool equalHost(std::string_view a, std::string_view b) {
     return equalFold(stripOneDot(a), stripOneDot(b));
 }
@@ -184,15 +183,16 @@ Result<std::string> expectedApplicationHost(std::string_view configured) {
     return candidate;
 }
 
-Result<IngressAuthorizer> NewIngressAuthorizer(bool allowLocal, std::string_view appDomain) {
+Result<IngressAuthorizer> NewIngressAuthorizer(bool allowLocal, std::string_view appDomain,
+                                               std::string requestMarker) {
     if (allowLocal) {
-        return IngressAuthorizer(true, "");
+        return IngressAuthorizer(true, "", std::move(requestMarker));
     }
     auto host = expectedApplicationHost(appDomain);
     if (!host) {
         return host.error();
     }
-    return IngressAuthorizer(false, std::move(*host));
+    return IngressAuthorizer(false, std::move(*host), std::move(requestMarker));
 }
 
 Result<std::string> IngressAuthorizer::authorizeIngressIdentity(const Request& req) const {
@@ -200,7 +200,7 @@ Result<std::string> IngressAuthorizer::authorizeIngressIdentity(const Request& r
     if (allowLocal_) {
         return user.empty() ? std::string("local-admin") : user;
     }
-    if (!identityHeadersValid(req, true, true)) {
+    if (!ingressIdentityValid(req)) {
         return Error::msg(std::string(kErrAdminRequired));
     }
     return user;
@@ -221,7 +221,7 @@ Result<std::string> IngressAuthorizer::Authorize(const Request& req) const {
     if (!validateSameOrigin(req, true)) {
         return Error::msg(std::string(kErrOriginNotAllowed));
     }
-    if (req.header("X-Requested-With") != kParcelbayRequestMarker) {
+    if (req.header("X-Requested-With") != requestMarker_) {
         return Error::msg(std::string(kErrMissingMarker));
     }
     return user;
@@ -237,24 +237,5 @@ Result<std::string> IngressAuthorizer::AuthorizeNavigation(const Request& req) c
     }
     return user;
 }
-
-bool isAuthorizedZephonAdmin(const Request& req, bool allowLocal) {
-    return allowLocal || identityHeadersValid(req, true, true);
-}
-
-Status validateCSRF(const Request& req, bool allowLocal, std::string_view expectedHost) {
-    auto m = req.method();
-    if (m == base::http::Verb::get || m == base::http::Verb::head ||
-        m == base::http::Verb::options) {
-        return {};
-    }
-    return sameOrigin(req, true, allowLocal, expectedHost);
-}
-
-namespace detail {
-bool nodeManagerIdentity(const Request& req) {
-    return identityHeadersValid(req, false, false);
-}
-}  // namespace detail
 
 }  // namespace zephon

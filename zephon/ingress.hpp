@@ -10,11 +10,6 @@
 
 namespace zephon {
 
-// The file-drop service's request marker; its web UI sends exactly this.
-inline constexpr std::string_view kParcelbayRequestMarker = "parcelbay-taildrop-request";
-// The node manager's request marker.
-inline constexpr std::string_view kMeshwardenRequestMarker = "meshwarden-web-mutation";
-
 inline constexpr std::string_view kErrAdminRequired = "ZNAS administrator access is required";
 inline constexpr std::string_view kErrOriginNotAllowed = "request origin is not allowed";
 inline constexpr std::string_view kErrMissingMarker = "missing same-origin request marker";
@@ -28,10 +23,15 @@ public:
     virtual base::Result<std::string> AuthorizeNavigation(const base::http::Request& req) const = 0;
 };
 
+// IngressAuthorizer is the full form of the checks. Authorize asks for the
+// request marker it is given: the fixed X-Requested-With value that the
+// deliverable's own web UI sends.
 class IngressAuthorizer final : public Authorizer {
 public:
-    IngressAuthorizer(bool allowLocal, std::string expectedHost)
-        : allowLocal_(allowLocal), expectedHost_(std::move(expectedHost)) {}
+    IngressAuthorizer(bool allowLocal, std::string expectedHost, std::string requestMarker)
+        : allowLocal_(allowLocal),
+          expectedHost_(std::move(expectedHost)),
+          requestMarker_(std::move(requestMarker)) {}
 
     // Identity check, strict same-origin check, then the request marker.
     base::Result<std::string> Authorize(const base::http::Request& req) const override;
@@ -48,10 +48,12 @@ public:
 private:
     bool allowLocal_;
     std::string expectedHost_;
+    std::string requestMarker_;
 };
 
 // NewIngressAuthorizer validates the application domain unless local-admin mode is on.
-base::Result<IngressAuthorizer> NewIngressAuthorizer(bool allowLocal, std::string_view appDomain);
+base::Result<IngressAuthorizer> NewIngressAuthorizer(bool allowLocal, std::string_view appDomain,
+                                                     std::string requestMarker);
 
 // expectedApplicationHost turns ZEPHON_APP_DOMAIN into a lower-case host without trailing dot.
 base::Result<std::string> expectedApplicationHost(std::string_view configured);
@@ -59,11 +61,24 @@ base::Result<std::string> expectedApplicationHost(std::string_view configured);
 // equalHost compares two hosts ignoring case and one trailing dot each; ports count.
 bool equalHost(std::string_view a, std::string_view b);
 
-// Console proxy variant: a yes or no, no user id.
-bool isAuthorizedZephonAdmin(const base::http::Request& req, bool allowLocal);
-// Console proxy same-origin check for unsafe methods.
-base::Status validateCSRF(const base::http::Request& req, bool allowLocal,
-                          std::string_view expectedHost);
+// The shared rules, for the deliverables that apply them in their own variant.
+
+// IdentityRules are the two points in which the variants read the identity
+// headers differently.
+struct IdentityRules {
+    bool trimUserID = true;       // X-ZP-User-ID must not be empty after trimming white space
+    bool protoIgnoreCase = true;  // "https" in X-Forwarded-Proto compared ignoring case
+};
+
+// ingressIdentityValid: the headers name an administrator forwarded by the
+// ingress over HTTPS from a client (local-admin mode is the caller's).
+bool ingressIdentityValid(const base::http::Request& req, IdentityRules rules = {});
+
+// sameOrigin runs the same-origin check past its OPTIONS step (Sec-Fetch-Site,
+// then Origin) with the given local-admin flag and expected host; the error
+// is the internal reason.
+base::Status sameOrigin(const base::http::Request& req, bool strict, bool allowLocal,
+                        std::string_view expectedHost);
 
 // localAdminEnabled reads ALLOW_LOCAL_ADMIN's value: on only for exactly "true".
 inline bool localAdminEnabled(const char* value) {
@@ -77,9 +92,3 @@ bool equalFold(std::string_view a, std::string_view b);
 std::string_view forwardedProto(const base::http::Request& req);
 
 }  // namespace zephon
-
-namespace zephon::detail {
-// The node manager's variant of the identity conditions: the user id tested as
-// received and "https" compared exactly.
-bool nodeManagerIdentity(const base::http::Request& req);
-}  // namespace zephon::detail

@@ -38,44 +38,57 @@ Headers without(Headers h, const std::string& name) {
     return h;
 }
 
-TEST(IdentityVariants, TableOfHeaders) {
+// A marker of the test's own: each deliverable gives the authorizer its own.
+constexpr std::string_view kMarker = "test-ui-request-marker";
+
+IngressAuthorizer authorizer(bool allowLocal, std::string_view domain = "app.example.com") {
+    return *NewIngressAuthorizer(allowLocal, domain, std::string(kMarker));
+}
+
+TEST(Identity, TableOfHeadersUnderEachRule) {
     struct Case {
         const char* name;
         Headers headers;
-        bool parcelbay, proxy, manager;
+        bool trimmedIgnoringCase;  // the default rules, which IngressAuthorizer uses
+        bool asReceivedExact;      // the user id as received, "https" exactly
     };
     const Case cases[] = {
-        {"all valid", admin(), true, true, true},
-        {"HTTPS then http", admin({{"X-Forwarded-Proto", "HTTPS, http"}}), true, true, false},
-        {"http then https", admin({{"X-Forwarded-Proto", "http, https"}}), false, false, false},
-        {"proto padded", admin({{"X-Forwarded-Proto", " https ,x"}}), true, true, true},
-        {"role lower case", admin({{"X-ZP-User-Role", "admin"}}), false, false, false},
-        {"forwarded-by capitals", admin({{"X-Forwarded-By", "ZPH-INGRESS"}}), false, false, false},
-        {"source other", admin({{"X-ZP-SOURCE", "Client"}}), false, false, false},
-        {"user id missing", without(admin(), "X-ZP-User-ID"), false, false, false},
-        {"proto missing", without(admin(), "X-Forwarded-Proto"), false, false, false},
+        {"all valid", admin(), true, true},
+        {"HTTPS then http", admin({{"X-Forwarded-Proto", "HTTPS, http"}}), true, false},
+        {"http then https", admin({{"X-Forwarded-Proto", "http, https"}}), false, false},
+        {"proto padded", admin({{"X-Forwarded-Proto", " https ,x"}}), true, true},
+        {"role lower case", admin({{"X-ZP-User-Role", "admin"}}), false, false},
+        {"forwarded-by capitals", admin({{"X-Forwarded-By", "ZPH-INGRESS"}}), false, false},
+        {"source other", admin({{"X-ZP-SOURCE", "Client"}}), false, false},
+        {"user id missing", without(admin(), "X-ZP-User-ID"), false, false},
+        {"proto missing", without(admin(), "X-Forwarded-Proto"), false, false},
         // A user id of a no-break space only: blank after trimming, but not as received.
-        {"user id unicode blank", admin({{"X-ZP-User-ID", "\xc2\xa0"}}), false, false, true},
+        {"user id unicode blank", admin({{"X-ZP-User-ID", "\xc2\xa0"}}), false, true},
     };
-    auto authz = *NewIngressAuthorizer(false, "app.example.com");
+    auto authz = authorizer(false);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = makeRequest(Verb::get, "/x", c.headers);
-        EXPECT_EQ(authz.authorizeIngressIdentity(*r).has_value(), c.parcelbay);
-        EXPECT_EQ(isAuthorizedZephonAdmin(*r, false), c.proxy);
-        EXPECT_EQ(detail::nodeManagerIdentity(*r), c.manager);
+        EXPECT_EQ(ingressIdentityValid(*r), c.trimmedIgnoringCase);
+        EXPECT_EQ(ingressIdentityValid(*r, {.trimUserID = false, .protoIgnoreCase = false}),
+                  c.asReceivedExact);
+        EXPECT_EQ(authz.authorizeIngressIdentity(*r).has_value(), c.trimmedIgnoringCase);
     }
+    // The two points vary one at a time.
+    auto upper = makeRequest(Verb::get, "/x", admin({{"X-Forwarded-Proto", "HTTPS"}}));
+    EXPECT_TRUE(ingressIdentityValid(*upper, {.trimUserID = false, .protoIgnoreCase = true}));
+    auto blank = makeRequest(Verb::get, "/x", admin({{"X-ZP-User-ID", " "}}));
+    EXPECT_FALSE(ingressIdentityValid(*blank, {.trimUserID = true, .protoIgnoreCase = false}));
 }
 
-TEST(IdentityVariants, LocalAdmin) {
-    auto authz = *NewIngressAuthorizer(true, "::not a host::");
+TEST(Identity, LocalAdmin) {
+    auto authz = authorizer(true, "::not a host::");
     EXPECT_EQ(authz.expectedHost(), "");
     auto bare = makeRequest(Verb::get, "/x");
     EXPECT_EQ(*authz.authorizeIngressIdentity(*bare), "local-admin");
-    EXPECT_TRUE(isAuthorizedZephonAdmin(*bare, true));
     auto named = makeRequest(Verb::get, "/x", {{"X-ZP-User-ID", "  alice \t"}});
     EXPECT_EQ(*authz.authorizeIngressIdentity(*named), "alice");
-    auto refused = *NewIngressAuthorizer(false, "app.example.com");
+    auto refused = authorizer(false);
     EXPECT_EQ(refused.authorizeIngressIdentity(*bare).error().message(),
               "ZNAS administrator access is required");
 }
@@ -161,18 +174,25 @@ TEST(SameOrigin, StrictAndNavigation) {
          "multiple Origin headers"},
         {"blank origin", {{"Origin", "   "}}, "missing browser same-origin signal", ""},
     };
-    auto authz = *NewIngressAuthorizer(false, "app.example.com");
+    auto authz = authorizer(false);
     auto reason = [](const base::Status& s) { return s ? std::string() : s.error().message(); };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = makeRequest(Verb::post, "/x", c.headers);
         EXPECT_EQ(reason(authz.validateSameOrigin(*r, true)), c.strict);
         EXPECT_EQ(reason(authz.validateSameOrigin(*r, false)), c.navigation);
+        EXPECT_EQ(reason(sameOrigin(*r, true, false, "app.example.com")), c.strict);
+        EXPECT_EQ(reason(sameOrigin(*r, false, false, "app.example.com")), c.navigation);
     }
+    // OPTIONS passes the authorizer's check at once; the shared steps leave
+    // that exemption to each caller.
+    auto options = makeRequest(Verb::options, "/x");
+    EXPECT_TRUE(authz.validateSameOrigin(*options, true));
+    EXPECT_FALSE(sameOrigin(*options, true, false, "app.example.com"));
 }
 
 TEST(SameOrigin, LocalAdminUsesRequestHost) {
-    auto authz = *NewIngressAuthorizer(true, "");
+    auto authz = authorizer(true, "");
     auto ok = makeRequest(Verb::post, "/x",
                           {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}});
     EXPECT_TRUE(authz.validateSameOrigin(*ok, true));
@@ -182,26 +202,27 @@ TEST(SameOrigin, LocalAdminUsesRequestHost) {
 }
 
 TEST(Authorize, MarkerAndOptions) {
-    auto authz = *NewIngressAuthorizer(false, "app.example.com");
+    auto authz = authorizer(false);
     auto good = makeRequest(Verb::post, "/x",
                             admin({{"Sec-Fetch-Site", "same-origin"},
-                                   {"X-Requested-With", "parcelbay-taildrop-request"}}));
+                                   {"X-Requested-With", std::string(kMarker)}}));
     EXPECT_EQ(*authz.Authorize(*good), "u1");
     auto noMarker = makeRequest(Verb::post, "/x", admin({{"Sec-Fetch-Site", "same-origin"}}));
     EXPECT_EQ(authz.Authorize(*noMarker).error().message(), "missing same-origin request marker");
+    // Only the marker given counts, exactly as given.
+    for (std::string other : {"parcelbay-taildrop-request", "TEST-UI-REQUEST-MARKER"}) {
+        auto wrong = makeRequest(
+            Verb::post, "/x",
+            admin({{"Sec-Fetch-Site", "same-origin"}, {"X-Requested-With", other}}));
+        EXPECT_EQ(authz.Authorize(*wrong).error().message(), "missing same-origin request marker")
+            << other;
+    }
     auto options = makeRequest(Verb::options, "/x", admin());
     EXPECT_EQ(authz.Authorize(*options).error().message(), "missing same-origin request marker");
     auto crossSite = makeRequest(Verb::post, "/x", admin({{"Sec-Fetch-Site", "cross-site"}}));
     EXPECT_EQ(authz.Authorize(*crossSite).error().message(), "request origin is not allowed");
     auto nav = makeRequest(Verb::get, "/downloads/t", admin({{"Sec-Fetch-Site", "none"}}));
     EXPECT_EQ(*authz.AuthorizeNavigation(*nav), "u1");
-}
-
-TEST(ValidateCSRF, SafeMethodsPass) {
-    auto get = makeRequest(Verb::get, "/x", {{"Sec-Fetch-Site", "cross-site"}});
-    EXPECT_TRUE(validateCSRF(*get, false, "app.example.com"));
-    auto post = makeRequest(Verb::post, "/x");
-    EXPECT_FALSE(validateCSRF(*post, false, "app.example.com"));
 }
 
 TEST(LocalAdminFlag, OnlyExactTrue) {

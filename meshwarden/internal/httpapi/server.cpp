@@ -66,12 +66,16 @@ void writeResult(base::http::ResponseWriter& w, const manager::Outcome& outcome)
     writeJSON(w, static_cast<unsigned>(r.status), r.state.toJSON());
 }
 
+bool nodeManagerIdentity(const base::http::Request& req) {
+    return zephon::ingressIdentityValid(req, {.trimUserID = false, .protoIgnoreCase = false});
+}
+
 bool Server::authorized(const base::http::Request& req) const {
-    return allowLocalAdmin_ || zephon::detail::nodeManagerIdentity(req);
+    return allowLocalAdmin_ || nodeManagerIdentity(req);
 }
 
 bool validMutationSource(const base::http::Request& req) {
-    return req.header("X-Requested-With") == zephon::kMeshwardenRequestMarker &&
+    return req.header("X-Requested-With") == kRequestMarker &&
            req.header("Sec-Fetch-Site") != "cross-site";
 }
 

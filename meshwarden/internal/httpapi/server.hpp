@@ -93,6 +93,12 @@ base::Result<std::shared_ptr<Server>> New(std::shared_ptr<Backend> backend, std:
                                           std::shared_ptr<base::log::JsonLogger> logger,
                                           bool allowLocalAdmin, std::string loginServer = {});
 
+// The request marker that the node manager's web UI sends with every change.
+inline constexpr std::string_view kRequestMarker = "meshwarden-web-mutation";
+
+// nodeManagerIdentity is the node manager's variant of the ingress identity
+// check: the user id tested as received and "https" compared exactly.
+bool nodeManagerIdentity(const base::http::Request& req);
 bool validMutationSource(const base::http::Request& req);
 
 void writeJSON(base::http::ResponseWriter& w, unsigned status, const boost::json::value& v);

@@ -273,3 +273,41 @@ TEST(OpenRegularNoSymlink, LinksAboveTheRootAllowedBelowRefused) {
 
 }  // namespace
 }  // namespace meshwarden::httpapi
+
+namespace meshwarden::httpapi {
+namespace {
+
+// The node manager's variant of the ingress identity check: the user id as
+// received, "https" exactly.
+TEST(NodeManagerIdentity, TableOfHeaders) {
+    struct Case {
+        const char* name;
+        Headers headers;
+        bool admitted;
+    };
+    auto with = [](std::string name, std::string value) {
+        Headers h = admin();
+        std::erase_if(h, [&](auto& p) { return p.first == name; });
+        if (!value.empty()) {
+            h.emplace_back(name, value);
+        }
+        return h;
+    };
+    const Case cases[] = {
+        {"all valid", admin(), true},
+        {"HTTPS then http", with("X-Forwarded-Proto", "HTTPS, http"), false},
+        {"http then https", with("X-Forwarded-Proto", "http, https"), false},
+        {"proto padded", with("X-Forwarded-Proto", " https ,x"), true},
+        {"role lower case", with("X-ZP-User-Role", "admin"), false},
+        {"user id missing", with("X-ZP-User-ID", ""), false},
+        // Blank after trimming, but not as received.
+        {"user id unicode blank", with("X-ZP-User-ID", "\xc2\xa0"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nodeManagerIdentity(*makeRequest(Verb::get, "/api/node", c.headers)), c.admitted);
+    }
+}
+
+}  // namespace
+}  // namespace meshwarden::httpapi

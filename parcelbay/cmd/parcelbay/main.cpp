@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
         }
     }
     bool allowLocal = zephon::localAdminEnabled(std::getenv("ALLOW_LOCAL_ADMIN"));
-    auto authorizer = zephon::NewIngressAuthorizer(allowLocal, base::rawEnv("ZEPHON_APP_DOMAIN"));
+    auto authorizer = zephon::NewIngressAuthorizer(allowLocal, base::rawEnv("ZEPHON_APP_DOMAIN"),
+                                                   std::string(parcelbay::httpapi::kRequestMarker));
     if (!authorizer) {
         logger.fatal(authorizer.error().message());
     }

@@ -27,6 +27,9 @@
 
 namespace parcelbay::httpapi {
 
+// The request marker that the service's web UI sends with every API call.
+inline constexpr std::string_view kRequestMarker = "parcelbay-taildrop-request";
+
 struct Config {
     std::shared_ptr<zephon::Authorizer> Authorizer;
     std::shared_ptr<binding::BindingPolicy> Policy;

@@ -1,0 +1,82 @@
+#include "panelproxy/handler.hpp"
+
+#include "base/http_testing.hpp"
+
+#include <gtest/gtest.h>
+
+namespace panelproxy {
+namespace {
+
+using base::http::Verb;
+using base::http::testing::makeRequest;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Headers admin(Headers extra = {}) {
+    Headers h = {{"X-Forwarded-By", "zph-ingress"},
+                 {"X-ZP-User-Role", "ADMIN"},
+                 {"X-ZP-User-ID", "u1"},
+                 {"X-ZP-SOURCE", "client"},
+                 {"X-Forwarded-Proto", "https"}};
+    for (auto& [k, v] : extra) {
+        std::erase_if(h, [&](auto& p) { return p.first == k; });
+        if (!v.empty()) {
+            h.emplace_back(k, v);
+        }
+    }
+    return h;
+}
+
+TEST(Admission, AdministratorFromTheIngress) {
+    struct Case {
+        const char* name;
+        Headers headers;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"all valid", admin(), true},
+        {"HTTPS then http", admin({{"X-Forwarded-Proto", "HTTPS, http"}}), true},
+        {"http then https", admin({{"X-Forwarded-Proto", "http, https"}}), false},
+        {"role lower case", admin({{"X-ZP-User-Role", "admin"}}), false},
+        {"user id missing", admin({{"X-ZP-User-ID", ""}}), false},
+        // Blank after trimming, though not as received.
+        {"user id unicode blank", admin({{"X-ZP-User-ID", "\xc2\xa0"}}), false},
+        {"no headers", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = makeRequest(Verb::get, "/x", c.headers);
+        EXPECT_EQ(isAuthorizedZephonAdmin(*r, false), c.admitted);
+        EXPECT_TRUE(isAuthorizedZephonAdmin(*r, true));  // local-admin mode admits all
+    }
+}
+
+TEST(Admission, SameOriginForUnsafeMethodsOnly) {
+    struct Case {
+        Verb method;
+        Headers headers;
+        bool passes;
+    };
+    const Case cases[] = {
+        {Verb::get, {{"Sec-Fetch-Site", "cross-site"}}, true},
+        {Verb::head, {{"Origin", "https://evil.example"}}, true},
+        {Verb::options, {}, true},
+        {Verb::post, {}, false},
+        {Verb::post, {{"Sec-Fetch-Site", "same-origin"}}, true},
+        {Verb::post, {{"Origin", "https://app.example.com"}}, true},
+        {Verb::put, {{"Origin", "https://evil.example"}}, false},
+        {Verb::delete_, {{"Sec-Fetch-Site", "same-site"}}, false},
+    };
+    for (const auto& c : cases) {
+        auto r = makeRequest(c.method, "/x", c.headers);
+        SCOPED_TRACE(r->methodText());
+        EXPECT_EQ(bool(validateCSRF(*r, false, "app.example.com")), c.passes);
+    }
+    // In local-admin mode the Origin must name the request's own host.
+    auto local = makeRequest(Verb::post, "/x",
+                             {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}});
+    EXPECT_TRUE(validateCSRF(*local, true, ""));
+    EXPECT_FALSE(validateCSRF(*local, false, "app.example.com"));
+}
+
+}  // namespace
+}  // namespace panelproxy
