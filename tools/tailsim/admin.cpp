@@ -75,6 +75,33 @@ Res Daemon::admin(const json::object& o) {
         p.lastSeen = p.online ? "" : nowRFC3339();
         p.userID = sim_.userID;
         sim_.peers.push_back(p);
+    } else if (cmd == "peer-exit" || cmd == "peer-online") {
+        // peer-exit NAME on|off: the device offers an exit node (approved);
+        // peer-online NAME on|off: it is connected, or not.
+        if (args.size() != 3) return fail("usage: " + cmd + " NAME on|off");
+        Peer* found = nullptr;
+        for (auto& p : sim_.peers) {
+            if (p.hostname == args[1]) found = &p;
+        }
+        if (!found) return fail("no such peer " + base::quote(args[1]));
+        if (cmd == "peer-exit") {
+            found->exitNode = on(2);
+        } else {
+            found->online = on(2);
+            found->onlineKnown = true;
+            found->lastSeen = found->online ? "" : nowRFC3339();
+        }
+    } else if (cmd == "key-expiry") {
+        // key-expiry RFC3339 | never | in DAYS: when the node key expires.
+        if (args.size() == 3 && args[1] == "in") {
+            auto days = base::text::parseUint(args[2]);
+            if (!days) return fail("usage: key-expiry RFC3339|never|in DAYS");
+            sim_.keyExpiry = rfc3339In(std::chrono::hours(24 * static_cast<long>(*days)));
+        } else if (args.size() == 2) {
+            sim_.keyExpiry = args[1] == "never" ? "" : args[1];
+        } else {
+            return fail("usage: key-expiry RFC3339|never|in DAYS");
+        }
     } else if (cmd == "peer-remove") {
         if (args.size() < 2) return fail("usage: peer-remove NAME");
         std::erase_if(sim_.peers, [&](const Peer& p) { return p.hostname == args[1]; });

@@ -129,8 +129,8 @@ std::optional<std::chrono::milliseconds> parseDuration(const std::string& s) {
     return std::nullopt;
 }
 
-json::value statusOf(const std::string& socket, std::string& err) {
-    auto a = call(socket, bhttp::verb::get, "status?peers=false");
+json::value statusOf(const std::string& socket, std::string& err, bool peers = false) {
+    auto a = call(socket, bhttp::verb::get, peers ? "status" : "status?peers=false");
     if (!a.error.empty()) {
         err = a.error;
         return nullptr;
@@ -149,10 +149,11 @@ int cmdStatus(const std::string& socket, const std::vector<std::string>& args) {
     std::string err;
     if (!parseFlags(args, 1, {"json", "peers", "active", "self"}, {}, flags, err))
         return fatal(err);
-    auto st = statusOf(socket, err);
+    const bool peers = !flags.contains("peers") || flags["peers"].as_bool();
+    auto st = statusOf(socket, err, peers);
     if (!err.empty()) return fatal(err);
     if (flags.contains("json") && flags["json"].as_bool()) {
-        if (flags.contains("peers") && !flags["peers"].as_bool()) {
+        if (!peers) {
             st.as_object()["Peer"] = nullptr;
         }
         std::string out = indentJSON(st, "  ");
@@ -248,10 +249,13 @@ int cmdSet(const std::string& socket, const std::vector<std::string>& args) {
     json::object flags;
     std::string err;
     if (!parseFlags(args, 1,
-                    {"advertise-exit-node", "accept-dns", "webclient", "accept-routes", "ssh"},
-                    {"hostname", "advertise-routes"}, flags, err)) {
+                    {"advertise-exit-node", "accept-dns", "webclient", "accept-routes", "ssh",
+                     "exit-node-allow-lan-access"},
+                    {"hostname", "advertise-routes", "exit-node", "accept-risk"}, flags, err)) {
         return fatal(err);
     }
+    // No prompt is simulated, so an accepted risk changes nothing.
+    flags.erase("accept-risk");
     if (flags.empty()) return fatal("flag: help requested");
     auto a = call(socket, bhttp::verb::post, "tailsim/set", json::serialize(flags));
     if (!a.error.empty()) return fatal(a.error);
@@ -259,6 +263,16 @@ int cmdSet(const std::string& socket, const std::vector<std::string>& args) {
     if (v.contains("error")) return fatal(std::string(v["error"].as_string()));
     std::string msg(v["message"].as_string());
     std::fwrite(msg.data(), 1, msg.size(), stdout);
+    return 0;
+}
+
+int cmdLogout(const std::string& socket, const std::vector<std::string>& args) {
+    json::object flags;
+    std::string err;
+    if (!parseFlags(args, 1, {}, {"reason"}, flags, err)) return fatal(err);
+    auto a = call(socket, bhttp::verb::post, "logout");
+    if (!a.error.empty()) return fatal(a.error);
+    if (a.status != 204) return fatal(std::string(base::text::trimSpace(a.body)));
     return 0;
 }
 
@@ -351,13 +365,14 @@ int runCLI(std::vector<std::string> args) {
         }
     }
     if (args.empty())
-        return fatal("usage: tailscale [--socket=PATH] <status|get|set|up|ip|debug prefs> ...");
+        return fatal("usage: tailscale [--socket=PATH] <status|get|set|up|logout|ip|debug prefs> ...");
     const std::string& cmd = args[0];
     if (cmd == "status") return cmdStatus(socket, args);
     if (cmd == "ip") return cmdIP(socket, args);
     if (cmd == "get") return cmdGet(socket, args);
     if (cmd == "set") return cmdSet(socket, args);
     if (cmd == "up") return cmdUp(socket, args);
+    if (cmd == "logout") return cmdLogout(socket, args);
     if (cmd == "debug") return cmdDebug(socket, args);
     return fatal("tailscale: unknown subcommand: " + cmd);
 }

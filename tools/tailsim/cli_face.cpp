@@ -29,12 +29,37 @@ Res Daemon::control(Req& req, const std::string& what) {
                                           }()},
                                          {"advertise-exit-node", sim_.prefs.exitNode},
                                          {"accept-dns", sim_.prefs.acceptDNS},
-                                         {"webclient", sim_.prefs.webClient}});
+                                         {"webclient", sim_.prefs.webClient},
+                                         {"accept-routes", sim_.prefs.acceptRoutes},
+                                         {"ssh", sim_.prefs.ssh},
+                                         {"exit-node", exitNodeAddress()},
+                                         {"exit-node-allow-lan-access",
+                                          sim_.prefs.exitNodeAllowLAN}});
     }
     if (what == "up") return up(o, str, has, flag);
     if (what == "set") return set(o, str, has, flag);
     if (what == "admin") return admin(o);
     return text(404, "404 page not found");
+}
+
+std::string Daemon::exitNodeAddress() const {
+    // As "get exit-node" shows it: the address of the peer chosen, or the one given.
+    if (const Peer* p = sim_.peerByID(sim_.prefs.exitNodeID)) return p->ipv4;
+    return sim_.prefs.exitNodeIP;
+}
+
+Res Daemon::logout() {
+    if (sim_.haveNodeKey) {
+        // The profile goes with the key, and with it every preference: the
+        // fresh one holds the defaults, and no control server until the next up.
+        sim_.haveNodeKey = false;
+        sim_.machineAuthorized = false;
+        sim_.expired = false;
+        sim_.keyExpiry.clear();
+        sim_.prefs = Prefs{};
+        save();
+    }
+    return Res{bhttp::status::no_content, 11};
 }
 
 template <class Str, class Has, class Flag>
@@ -57,7 +82,80 @@ base::Result<Prefs> Daemon::applyFlags(Prefs p, const json::object&, Str str, Ha
     p.exitNode = has("advertise-exit-node") ? flag("advertise-exit-node") : exitFromRoutes;
     if (has("accept-dns")) p.acceptDNS = flag("accept-dns");
     if (has("webclient")) p.webClient = flag("webclient");
+    if (has("accept-routes")) p.acceptRoutes = flag("accept-routes");
+    if (has("ssh")) p.ssh = flag("ssh");
+    if (has("exit-node-allow-lan-access")) p.exitNodeAllowLAN = flag("exit-node-allow-lan-access");
+    if (has("exit-node")) {
+        auto chosen = exitNodeOfArg(str("exit-node"));
+        if (!chosen) return chosen.error();
+        p.exitNodeIP = *chosen;
+        p.exitNodeID.clear();
+        // With a netmap the daemon turns the address into the peer's id at once.
+        for (const auto& peer : sim_.peers) {
+            if (sim_.running() && !p.exitNodeIP.empty() &&
+                (peer.ipv4 == p.exitNodeIP || peer.ipv6 == p.exitNodeIP)) {
+                p.exitNodeID = peer.stableID;
+                p.exitNodeIP.clear();
+            }
+        }
+    }
+    // The daemon's own check of the prefs it is given.
+    if ((!p.exitNodeID.empty() || !p.exitNodeIP.empty()) && p.exitNode) {
+        return base::Error::msg("Cannot advertise an exit node and use an exit node at the same time.");
+    }
     return p;
+}
+
+base::Result<std::string> Daemon::exitNodeOfArg(const std::string& arg) const {
+    // As the CLI resolves --exit-node against the status: "" means none, an
+    // address must be a peer's that offers an exit node (checked only with a
+    // netmap), a name is matched to a peer's short or DNS name.
+    if (arg.empty()) return std::string();
+    if (arg.rfind("auto:", 0) == 0) return base::Error::msg("automatic exit nodes are not simulated");
+    const bool running = sim_.running();
+    if (auto a = base::netip::parseAddr(arg)) {
+        std::string ip = a->toString();
+        if (!sim_.ipv4.empty() && (ip == sim_.ipv4 || ip == sim_.ipv6)) {
+            return base::Error::msg("cannot use " + arg +
+                                    " as an exit node as it is a local IP address to this "
+                                    "machine; did you mean --advertise-exit-node?");
+        }
+        if (running) {
+            const Peer* found = nullptr;
+            for (const auto& p : sim_.peers) {
+                if (p.ipv4 == ip || p.ipv6 == ip) found = &p;
+            }
+            if (!found) return base::Error::msg("no node found in netmap with IP " + ip);
+            if (!found->exitNode) {
+                return base::Error::msg("node " + ip + " is not advertising an exit node");
+            }
+        }
+        return ip;
+    }
+    if (!running || sim_.peers.empty()) {
+        return base::Error::msg(
+            "cannot resolve exit node by hostname while Tailscale is starting up; please use its "
+            "Tailscale IP address instead");
+    }
+    int matches = 0;
+    std::string ip;
+    for (const auto& p : sim_.peers) {
+        std::string fqdn = p.hostname + "." + sim_.tailnet + ".";
+        std::string sansDot = fqdn.substr(0, fqdn.size() - 1);
+        if (!base::text::iequals(arg, p.hostname) && !base::text::iequals(arg, fqdn) &&
+            !base::text::iequals(arg, sansDot)) {
+            continue;
+        }
+        ++matches;
+        if (!p.exitNode) return base::Error::msg("node " + base::quote(arg) + " is not advertising an exit node");
+        ip = p.ipv4;
+    }
+    if (matches == 0) {
+        return base::Error::msg("invalid value " + base::quote(arg) +
+                                " for --exit-node; must be IP or peer hostname");
+    }
+    if (matches > 1) return base::Error::msg("ambiguous exit node name " + base::quote(arg));
+    return ip;
 }
 
 template <class Str, class Has, class Flag>
@@ -135,6 +233,8 @@ Res Daemon::up(const json::object& o, Str str, Has has, Flag flag) {
         }
         sim_.haveNodeKey = true;
         sim_.expired = false;
+        // Tailscale's default: a node key lasts 180 days.
+        sim_.keyExpiry = rfc3339In(std::chrono::hours(24 * 180));
         sim_.machineAuthorized =
             !(sim_.requireApproval || key.find("approval") != std::string::npos);
         assignAddresses();

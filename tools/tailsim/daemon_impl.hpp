@@ -7,6 +7,7 @@
 #include "base/files.hpp"
 
 #include "base/hex.hpp"
+#include "base/netip.hpp"
 #include "base/text.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"
@@ -76,6 +77,16 @@ inline std::string randomToken(std::size_t n) {
 
 inline std::string nowRFC3339() {
     std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// rfc3339In: the time that far from now, to the second, in UTC.
+inline std::string rfc3339In(std::chrono::seconds from) {
+    std::time_t t = std::time(nullptr) + from.count();
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[32];
@@ -181,6 +192,13 @@ private:
 
     template <class Str, class Has, class Flag>
     base::Result<Prefs> applyFlags(Prefs p, const json::object&, Str str, Has has, Flag flag);
+
+    // exitNodeOfArg resolves an --exit-node value to an address ("" for none).
+    base::Result<std::string> exitNodeOfArg(const std::string& arg) const;
+    std::string exitNodeAddress() const;
+    // logout drops the node's key and its login profile; the new profile's
+    // prefs are the defaults.
+    Res logout();
 
     template <class Str, class Has, class Flag>
     Res up(const json::object& o, Str str, Has has, Flag flag);

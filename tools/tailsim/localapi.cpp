@@ -187,6 +187,10 @@ net::awaitable<Res> Daemon::handle(Req& req, Local::socket& sock) {
         r.body() = indentJSON(prefsDocument(sim_), "\t") + "\n";
         co_return r;
     }
+    if (path == "logout") {
+        if (method != bhttp::verb::post) co_return text(400, "want POST");
+        co_return logout();
+    }
     if (path == "profiles/current") {
         if (method != bhttp::verb::get) co_return text(405, "use GET");
         co_return jsonRes(200, currentProfile(sim_));

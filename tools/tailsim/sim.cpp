@@ -79,6 +79,13 @@ std::vector<std::string> Sim::allowedIPs() const {
     return out;
 }
 
+const Peer* Sim::peerByID(const std::string& stableID) const {
+    for (const auto& p : peers) {
+        if (!stableID.empty() && p.stableID == stableID) return &p;
+    }
+    return nullptr;
+}
+
 bool validDNSLabel(const std::string& name) {
     if (name.empty() || name.size() > 63 || name.front() == '-' || name.back() == '-') return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
@@ -173,6 +180,7 @@ json::value Sim::toJSON() const {
     o["userID"] = userID;
     o["loginName"] = loginName;
     o["tags"] = strings(tags);
+    o["keyExpiry"] = keyExpiry;
     json::object p;
     p["hostname"] = prefs.hostname;
     p["routes"] = strings(prefs.routes);
@@ -181,6 +189,11 @@ json::value Sim::toJSON() const {
     p["webClient"] = prefs.webClient;
     p["controlURL"] = prefs.controlURL;
     p["wantRunning"] = prefs.wantRunning;
+    p["acceptRoutes"] = prefs.acceptRoutes;
+    p["ssh"] = prefs.ssh;
+    p["exitNodeID"] = prefs.exitNodeID;
+    p["exitNodeIP"] = prefs.exitNodeIP;
+    p["exitNodeAllowLAN"] = prefs.exitNodeAllowLAN;
     o["prefs"] = p;
     o["tailnet"] = tailnet;
     o["sendFiles"] = sendFiles;
@@ -200,6 +213,7 @@ json::value Sim::toJSON() const {
         q["userID"] = peer.userID;
         q["receives"] = peer.receives;
         q["receiveRate"] = peer.receiveRate;
+        q["exitNode"] = peer.exitNode;
         peerList.push_back(q);
     }
     o["peers"] = peerList;
@@ -228,6 +242,21 @@ Sim Sim::fromJSON(const json::value& v) {
     s.prefs.webClient = p.at("webClient").as_bool();
     s.prefs.controlURL = p.at("controlURL").as_string();
     s.prefs.wantRunning = p.at("wantRunning").as_bool();
+    // State written before these members existed reads as their defaults.
+    auto flag = [](const json::object& from, const char* k) {
+        const auto* got = from.if_contains(k);
+        return got && got->as_bool();
+    };
+    auto text = [](const json::object& from, const char* k) {
+        const auto* got = from.if_contains(k);
+        return got ? std::string(got->as_string()) : std::string();
+    };
+    s.prefs.acceptRoutes = flag(p, "acceptRoutes");
+    s.prefs.ssh = flag(p, "ssh");
+    s.prefs.exitNodeID = text(p, "exitNodeID");
+    s.prefs.exitNodeIP = text(p, "exitNodeIP");
+    s.prefs.exitNodeAllowLAN = flag(p, "exitNodeAllowLAN");
+    s.keyExpiry = text(o, "keyExpiry");
     s.tailnet = o.at("tailnet").as_string();
     s.sendFiles = o.at("sendFiles").as_bool();
     s.requireApproval = o.at("requireApproval").as_bool();
@@ -252,6 +281,7 @@ Sim Sim::fromJSON(const json::value& v) {
         if (const auto* r = q.if_contains("receives")) {
             peer.receives = r->as_bool();
         }
+        peer.exitNode = flag(q, "exitNode");
         s.peers.push_back(peer);
     }
     return s;
@@ -314,7 +344,17 @@ json::value statusDocument(const Sim& s, bool peers) {
     self["InNetworkMap"] = running;
     self["InMagicSock"] = false;
     self["InEngine"] = false;
+    // Only a netmap carries the expiry, and the daemon leaves out a zero one.
+    if (running && !s.keyExpiry.empty()) self["KeyExpiry"] = s.keyExpiry;
     st["Self"] = self;
+    const Peer* exit = running ? s.peerByID(s.prefs.exitNodeID) : nullptr;
+    if (exit) {
+        st["ExitNodeStatus"] = json::object{
+            {"ID", exit->stableID},
+            {"Online", exit->online},
+            {"TailscaleIPs",
+             json::array{json::value(exit->ipv4 + "/32"), json::value(exit->ipv6 + "/128")}}};
+    }
     st["Health"] = json::array{};
     st["MagicDNSSuffix"] = running ? s.tailnet : "";
     if (running) {
@@ -326,13 +366,45 @@ json::value statusDocument(const Sim& s, bool peers) {
     st["CertDomains"] = nullptr;
     if (peers && running && !s.peers.empty()) {
         json::object map;
+        std::int64_t n = 0;
         for (const auto& p : s.peers) {
-            map["nodekey:" + p.stableID] = json::object{
-                {"ID", p.stableID},
-                {"HostName", p.hostname},
-                {"DNSName", p.hostname + "." + s.tailnet + "."},
-                {"TailscaleIPs", json::array{json::value(p.ipv4), json::value(p.ipv6)}},
-                {"Online", p.online}};
+            // The members of the daemon's PeerStatus, in its order.
+            json::object q;
+            q["ID"] = p.stableID;
+            q["NodeID"] = ++n;
+            q["PublicKey"] = "nodekey:" + std::string(64, '0');
+            q["HostName"] = p.hostname;
+            q["DNSName"] = p.hostname + "." + s.tailnet + ".";
+            q["OS"] = "linux";
+            q["UserID"] = p.userID;
+            q["TailscaleIPs"] = json::array{json::value(p.ipv4), json::value(p.ipv6)};
+            json::array peerAllowed;
+            if (p.exitNode) peerAllowed.emplace_back("0.0.0.0/0");
+            peerAllowed.emplace_back(p.ipv4 + "/32");
+            if (p.exitNode) peerAllowed.emplace_back("::/0");
+            peerAllowed.emplace_back(p.ipv6 + "/128");
+            q["AllowedIPs"] = peerAllowed;
+            q["Addrs"] = nullptr;
+            q["CurAddr"] = "";
+            q["Relay"] = "";
+            q["PeerRelay"] = "";
+            q["RxBytes"] = 0;
+            q["TxBytes"] = 0;
+            q["Created"] = "2026-01-01T00:00:00Z";
+            q["LastWrite"] = "0001-01-01T00:00:00Z";
+            q["LastSeen"] = p.lastSeen.empty() ? "0001-01-01T00:00:00Z" : p.lastSeen;
+            q["LastHandshake"] = "0001-01-01T00:00:00Z";
+            q["Online"] = p.online;
+            q["ExitNode"] = exit == &p;
+            q["ExitNodeOption"] = p.exitNode;
+            q["Active"] = false;
+            q["PeerAPIURL"] = json::array{json::value("http://" + p.ipv4 + ":41641")};
+            q["TaildropTarget"] = s.sendFiles && p.receives ? 1 : 0;
+            q["NoFileSharingReason"] = "";
+            q["InNetworkMap"] = true;
+            q["InMagicSock"] = true;
+            q["InEngine"] = false;
+            map["nodekey:" + p.stableID] = q;
         }
         st["Peer"] = map;
     } else {
@@ -374,13 +446,13 @@ json::value prefsDocument(const Sim& s) {
     const std::string zeroKey(64, '0');
     json::object p;
     p["ControlURL"] = s.prefs.controlURL;
-    p["RouteAll"] = false;
-    p["ExitNodeID"] = "";
-    p["ExitNodeIP"] = "";
+    p["RouteAll"] = s.prefs.acceptRoutes;
+    p["ExitNodeID"] = s.prefs.exitNodeID;
+    p["ExitNodeIP"] = s.prefs.exitNodeIP;
     p["InternalExitNodePrior"] = "";
-    p["ExitNodeAllowLANAccess"] = false;
+    p["ExitNodeAllowLANAccess"] = s.prefs.exitNodeAllowLAN;
     p["CorpDNS"] = s.prefs.acceptDNS;
-    p["RunSSH"] = false;
+    p["RunSSH"] = s.prefs.ssh;
     p["RunWebClient"] = s.prefs.webClient;
     p["WantRunning"] = s.prefs.wantRunning;
     p["LoggedOut"] = !s.haveNodeKey;

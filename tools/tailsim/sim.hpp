@@ -22,6 +22,13 @@ struct Prefs {
     // As given to the last up ("" until the first one), the daemon's ControlURL pref.
     std::string controlURL;
     bool wantRunning = false;
+    bool acceptRoutes = false;  // RouteAll
+    bool ssh = false;           // RunSSH
+    // The exit node in use: its stable id once the daemon has matched the
+    // address it was given (ExitNodeIP until then).
+    std::string exitNodeID;
+    std::string exitNodeIP;
+    bool exitNodeAllowLAN = false;
 };
 
 inline constexpr const char* kDefaultControlURL = "https://controlplane.tailscale.com";
@@ -46,6 +53,7 @@ struct Peer {
     std::int64_t userID = 0;
     bool receives = true;  // false: the device has Taildrop switched off
     std::uint64_t receiveRate = 0;  // bytes per second a file-put is read at; 0: no limit
+    bool exitNode = false;  // offers an exit node, and the tailnet approved it
 };
 
 struct Sim {
@@ -60,6 +68,8 @@ struct Sim {
     std::int64_t userID = 0;
     std::string loginName;
     std::vector<std::string> tags;
+    // When the node key expires (RFC 3339; "" when the tailnet sets no expiry).
+    std::string keyExpiry;
     Prefs prefs;
     // tailnet
     std::string tailnet = "tail1234.ts.net";
@@ -73,6 +83,7 @@ struct Sim {
     bool running() const { return backendState() == "Running"; }
     std::string selfHostName() const;
     std::vector<std::string> allowedIPs() const;
+    const Peer* peerByID(const std::string& stableID) const;
 
     boost::json::value toJSON() const;
     static Sim fromJSON(const boost::json::value& v);
