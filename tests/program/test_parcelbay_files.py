@@ -497,6 +497,70 @@ class Send(Gateway):
         self.assertEqual(os.listdir(self.peer_folder()), ["third.bin"])
 
 
+    def test_the_owner_follows_and_cancels_a_send(self):
+        # The device takes 500 kB/s; the client writes far faster, and the
+        # sockets on the way hold what the device has not taken yet.
+        self.ts.admin("peer-receive", "phone", "on", "--rate", "500000")
+        size = 40 << 20
+        q = urllib.parse.urlencode({"name": "slow.bin", "target": self.phone()["id"], "id": "t1"})
+        s = socket.create_connection(("127.0.0.1", self.pb.port), timeout=15)
+        s.sendall(("POST /send?%s HTTP/1.1\r\nHost: x\r\nX-ZP-User-ID: alice\r\n"
+                   "X-Requested-With: parcelbay-taildrop-request\r\nSec-Fetch-Site: same-origin\r\n"
+                   "Content-Length: %d\r\n\r\n" % (q, size)).encode())
+        written = [0]
+
+        def upload():
+            try:
+                while written[0] < size:
+                    written[0] += s.send(b"x" * min(1 << 20, size - written[0]))
+            except OSError:
+                pass
+        sender = threading.Thread(target=upload)
+        sender.start()
+        device = os.path.join(self.peer_folder(), "slow.bin")
+        wait_for(lambda: os.path.exists(device) and os.path.getsize(device) > 1 << 20)
+        status, _, body = self.get("/send")
+        got = os.path.getsize(device)
+        progress = json.loads(body)
+        self.assertEqual(status, 200, body)
+        self.assertEqual({k: progress[k] for k in ("active", "id", "name", "target", "size")},
+                         {"active": True, "id": "t1", "name": "slow.bin", "target": self.phone()["id"],
+                          "size": size})
+        # What counts as sent is what went on to the daemon: the device's
+        # bytes and the little the daemon's socket holds, not what the
+        # client has written.
+        self.assertGreaterEqual(progress["sent"], got)
+        self.assertLess(progress["sent"] - got, 3 << 20, (progress, got, written[0]))
+        self.assertGreater(written[0] - progress["sent"], 3 << 20, (progress, got, written[0]))
+        # Another send's id cancels nothing; the owner's own ends the send at
+        # once, though the client is still writing, and the slot is free again.
+        for path, who, answer in (("/send?id=other", "alice", 204), ("/send?id=" + "x" * 129, "alice", 400),
+                                  ("/send?id=t1", "bob", 403)):
+            with self.subTest(path=path, who=who):
+                self.assertEqual(self.pb.request("DELETE", path, headers=user(who))[0], answer)
+                self.assertTrue(json.loads(self.get("/send")[2])["active"])
+        self.assertEqual(self.get("/send", uid="bob")[0], 403)
+        start = time.time()
+        status, _, body = self.pb.request("DELETE", "/send?id=t1", headers=user("alice"))
+        self.assertEqual((status, body), (204, b""))
+        self.assertLess(time.time() - start, 1)
+        self.assertEqual(json.loads(self.get("/send")[2]), {"active": False})
+        self.ts.admin("peer-receive", "phone", "on")
+        self.assertEqual(self.send("next.bin", b"next")[:1], (200,))
+        self.assertLess(time.time() - start, 1.5)
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 409 "), answer[:100])
+        s.close()
+        sender.join()
+        self.assertEqual(self.send("x", b"x", headers={})[0], 200)
+        q = urllib.parse.urlencode({"name": "y", "target": self.phone()["id"], "id": "x" * 129})
+        self.assertEqual(self.pb.request("POST", "/send?" + q, body=b"y", headers=user("alice"))[0], 400)
+
     def test_daemon_breaking_mid_send(self):
         target = self.phone()["id"]
         before = self.pb.open_fds()

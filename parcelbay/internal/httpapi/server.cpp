@@ -278,6 +278,8 @@ net::awaitable<void> Server::route(Request& req, ResponseWriter& w) {
         {"/files", false, Verb::get, &Server::serveFiles},
         {"/changes", false, Verb::get, &Server::serveChanges},
         {"/send", false, Verb::post, &Server::serveSend},
+        {"/send", false, Verb::get, &Server::serveSendProgress},
+        {"/send", false, Verb::delete_, &Server::serveSendCancel},
         {"/downloads", false, Verb::post, &Server::serveDownloadTicket},
         {"/files/", true, Verb::get, &Server::serveDownload},
         {"/files/", true, Verb::delete_, &Server::serveDelete},

@@ -152,6 +152,8 @@ private:
     Task serveResolvedFile(Request& req, ResponseWriter& w, storage::ResolvedFile file);
     Task serveTargets(Request& req, ResponseWriter& w, std::string uid);
     Task serveSend(Request& req, ResponseWriter& w, std::string uid);
+    Task serveSendProgress(Request& req, ResponseWriter& w, std::string uid);
+    Task serveSendCancel(Request& req, ResponseWriter& w, std::string uid);
     Task serveMigration(Request& req, ResponseWriter& w, std::string uid);
     Task serveDriveDirectory(Request& req, ResponseWriter& w, std::string uid);
     Task serveDriveDirectoryUpdate(Request& req, ResponseWriter& w, std::string uid);
@@ -166,7 +168,17 @@ private:
                                                     const binding::Record& owner) const;
 
     Config config_;
-    bool sendBusy_ = false;  // the single send slot
+    // The single send slot: the send that holds it, which its owner can
+    // follow and cancel.
+    struct runningSend {
+        std::string id;  // the browser's name for it; may be empty
+        std::string name;
+        std::string target;
+        std::int64_t size = -1;  // -1 when the request declared none
+        std::uint64_t sent = 0;  // bytes handed to Tailscale so far
+        base::ContextPtr ctx;    // cancelling it ends the upload
+    };
+    std::shared_ptr<runningSend> send_;
     changeTracker changes_;
     downloadTickets downloads_;
 };
