@@ -45,9 +45,21 @@ class LogAndEnvelopes(unittest.TestCase):
             ("PATCH", "/api/node/settings", big, MUTATION, 413, "request_too_large"),
             ("PATCH", "/api/node/settings", "{}", dict(MUTATION, **{"Content-Type": "text/plain"}),
              415, "unsupported_media_type"),
+            # Exit node, routes, SSH and signing out: the same frame and the same strictness.
+            ("PATCH", "/api/node/settings", '{"useExitNode":"auto:any"}', MUTATION, 400, "invalid_exit_node"),
+            ("PATCH", "/api/node/settings", '{"useExitNode":3}', MUTATION, 400, "invalid_request"),
+            ("PATCH", "/api/node/settings", '{"ssh":null}', MUTATION, 400, "invalid_request"),
+            ("PATCH", "/api/node/settings", '{"exitNodeAllowLANAccess":"yes"}', MUTATION, 400,
+             "invalid_request"),
+            ("PATCH", "/api/node/settings", '{"useExitNode":"laptop"}', MUTATION, 503, "daemon_unavailable"),
+            ("POST", "/api/node/logout", "{}", ADMIN, 403, "forbidden"),
+            ("GET", "/api/node/logout", None, ADMIN, 405, "method_not_allowed"),
+            ("POST", "/api/node/logout", "", MUTATION, 400, "invalid_request"),
+            ("POST", "/api/node/logout", '{"reason":"x"}', MUTATION, 400, "invalid_request"),
+            ("POST", "/api/node/logout", "{}", MUTATION, 503, "daemon_unavailable"),
         ]
         for method, path, body, headers, want, code in cases:
-            with self.subTest(code=code):
+            with self.subTest(method=method, path=path, body=body, code=code):
                 status, h, data = self.mw.request(method, path, body, headers)
                 self.assertEqual(status, want)
                 self.assertEqual(data, ('{"error":{"code":"%s"}}\n' % code).encode())

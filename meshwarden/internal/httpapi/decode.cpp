@@ -145,6 +145,12 @@ bool assignMember(settingsRequest& r, std::string_view key, const boost::json::v
     if (base::text::iequals(key, "exitNode")) return takeBool(r.exitNode, v);
     if (base::text::iequals(key, "acceptDNS")) return takeBool(r.acceptDNS, v);
     if (base::text::iequals(key, "webClient")) return takeBool(r.webClient, v);
+    if (base::text::iequals(key, "useExitNode")) return takeString(r.useExitNode, v);
+    if (base::text::iequals(key, "exitNodeAllowLANAccess")) {
+        return takeBool(r.exitNodeAllowLANAccess, v);
+    }
+    if (base::text::iequals(key, "acceptRoutes")) return takeBool(r.acceptRoutes, v);
+    if (base::text::iequals(key, "ssh")) return takeBool(r.ssh, v);
     return false;
 }
 
@@ -413,10 +419,36 @@ std::variant<node::Enrollment, apiError> validateEnrollment(const enrollmentRequ
                             *r.acceptDNS, *r.webClient, std::move(control)};
 }
 
+std::optional<std::string> exitNodeChoice(std::string_view text) {
+    if (text.empty()) {
+        return std::string();
+    }
+    if (auto a = base::netip::parseAddr(text)) {
+        return a->toString();
+    }
+    std::string_view name = text;
+    if (name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    if (!validHostname(name)) {
+        return std::nullopt;
+    }
+    return std::string(text);
+}
+
 std::variant<node::Settings, apiError> validateSettings(const settingsRequest& r) {
-    node::Settings s{r.hostname, r.routes, r.exitNode, r.acceptDNS, r.webClient};
+    node::Settings s{r.hostname,    r.routes,      r.exitNode,
+                     r.acceptDNS,   r.webClient,   r.useExitNode,
+                     r.exitNodeAllowLANAccess, r.acceptRoutes, r.ssh};
     if (s.Empty()) {
         return apiError{400, "invalid_request"};
+    }
+    if (s.UseExitNode) {
+        auto choice = exitNodeChoice(*s.UseExitNode);
+        if (!choice) {
+            return apiError{400, "invalid_exit_node"};
+        }
+        s.UseExitNode = std::move(*choice);
     }
     if (s.Hostname && !validHostname(*s.Hostname)) {
         return apiError{400, "invalid_hostname"};

@@ -31,6 +31,10 @@ struct settingsRequest {
     std::optional<bool> exitNode;
     std::optional<bool> acceptDNS;
     std::optional<bool> webClient;
+    std::optional<std::string> useExitNode;
+    std::optional<bool> exitNodeAllowLANAccess;
+    std::optional<bool> acceptRoutes;
+    std::optional<bool> ssh;
 };
 
 struct enrollmentRequest {
@@ -48,7 +52,7 @@ struct networkModeRequest {
     std::optional<std::string> networkMode;
 };
 
-// resumeRequest admits no members: only {} is accepted.
+// resumeRequest admits no members: only {} is accepted (resume and logout).
 struct resumeRequest {};
 
 // assignMember stores one decoded member; false means an unknown name or a wrong type.
@@ -83,6 +87,10 @@ bool validAuthKey(std::string_view key, bool tailscaleControl = true);
 // information, query or fragment, of at most kMaxControlURLBytes.
 bool validControlURL(std::string_view url);
 bool validHostname(std::string_view name);
+// exitNodeChoice: "" (use none), a Tailscale address in canonical form, or a
+// peer's name as the CLI takes it (DNS labels, one trailing dot allowed);
+// nothing for anything else.
+std::optional<std::string> exitNodeChoice(std::string_view text);
 base::Result<std::vector<std::string>> validateRoutes(const std::vector<std::string>& routes);
 bool valid4via6Prefix(const base::netip::Prefix& p);
 

@@ -219,6 +219,41 @@ TEST(Validate, EnrollmentAndSettings) {
     settingsRequest badRoutes;
     badRoutes.routes = std::vector<std::string>{"1.2.3.4/8"};
     EXPECT_EQ(std::get<apiError>(validateSettings(badRoutes)).code, "invalid_routes");
+    settingsRequest sshOnly;
+    sshOnly.ssh = false;
+    s = std::get<node::Settings>(validateSettings(sshOnly));
+    EXPECT_FALSE(s.WebClientOnly());
+    EXPECT_EQ(s.SSH, false);
+}
+
+// An exit node is named by address (kept in canonical form), by name, or not
+// at all; the rest is refused before the node is asked.
+TEST(Validate, ExitNodeChoices) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},
+        {"100.64.0.3", "100.64.0.3"},
+        {"FD7A:115C:A1E0::3", "fd7a:115c:a1e0::3"},
+        {"laptop", "laptop"},
+        {"Laptop.tailnet.test.", "Laptop.tailnet.test."},
+        {"auto:any", nullptr},
+        {"lap top", nullptr},
+        {"laptop..test", nullptr},
+        {".", nullptr},
+        {"fe80::1%eth0", nullptr},
+        {"100.64.0.3/32", nullptr},
+        {"-laptop", nullptr},
+    };
+    for (const auto& [in, want] : cases) {
+        SCOPED_TRACE(in);
+        settingsRequest r;
+        r.useExitNode = in;
+        auto v = validateSettings(r);
+        if (want == nullptr) {
+            EXPECT_EQ(std::get<apiError>(v).code, "invalid_exit_node");
+        } else {
+            EXPECT_EQ(std::get<node::Settings>(v).UseExitNode, want);
+        }
+    }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ routeBudget budgetFor(std::string_view path) {
     if (path == "/api/node/settings") return {35s, 40s};
     if (path == "/api/node/enrollment") return {80s, 85s};
     if (path == "/api/node/network-mode") return {35s, 40s};
+    if (path == "/api/node/logout") return {35s, 40s};
     return {30s, 35s};
 }
 
@@ -155,6 +156,7 @@ constexpr std::pair<std::string_view, Verb> kRoutes[] = {
     {"/api/node/settings", Verb::patch},
     {"/api/node/enrollment", Verb::post},
     {"/api/node/network-mode", Verb::put},
+    {"/api/node/logout", Verb::post},
 };
 
 void refuse(base::http::ResponseWriter& w, const apiError& e) {
@@ -210,6 +212,11 @@ boost::asio::awaitable<void> Server::dispatchAPI(base::http::Request& req,
         resumeRequest body;
         if (co_await decodeInto(req, w, body)) {
             writeResult(w, co_await backend_->Resume(ctx));
+        }
+    } else if (path == "/api/node/logout") {
+        resumeRequest body;
+        if (co_await decodeInto(req, w, body)) {
+            writeResult(w, co_await backend_->Logout(ctx));
         }
     } else if (path == "/api/node/settings") {
         settingsRequest body;

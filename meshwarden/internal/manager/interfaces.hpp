@@ -23,6 +23,7 @@ public:
                                                           node::Settings settings) = 0;
     virtual boost::asio::awaitable<Outcome> Enroll(base::ContextPtr ctx, std::string userID,
                                                    node::Enrollment enrollment) = 0;
+    virtual boost::asio::awaitable<Outcome> Logout(base::ContextPtr ctx) = 0;
     virtual boost::asio::awaitable<ReadOutcome> Read(base::ContextPtr ctx) = 0;
     virtual boost::asio::awaitable<Outcome> Resume(base::ContextPtr ctx) = 0;
     virtual boost::asio::awaitable<Outcome> SetNetworkMode(base::ContextPtr ctx,
@@ -32,6 +33,7 @@ public:
 class TailnetClient {
 public:
     virtual ~TailnetClient() = default;
+    virtual boost::asio::awaitable<base::Status> Logout(base::ContextPtr ctx) = 0;
     virtual boost::asio::awaitable<base::Status> Resume(base::ContextPtr ctx) = 0;
     virtual boost::asio::awaitable<base::Status> Set(base::ContextPtr ctx,
                                                      node::Settings settings) = 0;

@@ -1,12 +1,15 @@
 #include "meshwarden/internal/manager/service.hpp"
 
+#include "base/netip.hpp"
 #include "base/offload.hpp"
+#include "base/text.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <optional>
 
 namespace meshwarden::manager {
@@ -189,15 +192,129 @@ net::awaitable<Outcome> Service::Resume(base::ContextPtr ctx) {
     co_return Error{409, "node_needs_reauth"};
 }
 
+net::awaitable<Outcome> Service::Logout(base::ContextPtr ctx) {
+    if (!tryMutation()) {
+        co_return kMutationInProgress;
+    }
+    SlotGuard guard{*mutation_};
+    auto cur = co_await read(ctx);
+    if (!cur) {
+        co_return kDaemonUnavailable;
+    }
+    if (!cur->HaveNodeKey) {
+        co_return resultForState(std::move(*cur));  // signed out already
+    }
+    // The owner reservation and the Taildrop binding stay: signing in again
+    // as the same account finds them as they were.
+    (void)co_await tailnet_->Logout(ctx);  // the state read afterwards decides
+    auto after = co_await read(ctx);
+    if (!after) {
+        co_return kDaemonUnavailable;
+    }
+    if (after->HaveNodeKey) {
+        co_return Error{503, "logout_unconfirmed"};
+    }
+    co_return resultForState(std::move(*after));
+}
+
 namespace {
+
+// ExitChoice is what an exit-node setting names among the node's peers.
+struct ExitChoice {
+    std::string address;               // what Set is given: a peer's address, or "" for none
+    const node::Peer* peer = nullptr;  // the peer named, if one is
+    bool self = false;                 // the node itself
+};
+
+// resolveExitNode matches a Tailscale address, or a name as the CLI does: the
+// short name, the DNS name, with or without its trailing dot, in any case.
+ExitChoice resolveExitNode(const std::string& wanted, const node::State& st) {
+    ExitChoice c{wanted};
+    if (wanted.empty()) {
+        return c;
+    }
+    if (base::netip::parseAddr(wanted)) {
+        c.self = wanted == st.IPv4 || wanted == st.IPv6;
+        for (const auto& p : st.Peers) {
+            if (std::find(p.Addresses.begin(), p.Addresses.end(), wanted) != p.Addresses.end()) {
+                c.peer = &p;
+            }
+        }
+    } else {
+        std::string_view name = wanted;
+        if (name.back() == '.') {
+            name.remove_suffix(1);
+        }
+        auto names = [&](std::string_view shortName, std::string_view dnsName) {
+            return (!shortName.empty() && base::text::iequals(name, shortName)) ||
+                   (!dnsName.empty() && base::text::iequals(name, dnsName));
+        };
+        c.self = names(st.Name, st.DNSName);
+        int matches = 0;
+        for (const auto& p : st.Peers) {
+            if (names(p.Name, p.DNSName)) {
+                c.peer = &p;
+                ++matches;
+            }
+        }
+        if (matches > 1) {
+            c.peer = nullptr;  // the name picks out no single peer
+        }
+    }
+    if (c.peer) {
+        c.address = c.peer->Address;
+    }
+    return c;
+}
+
+bool exitMatches(const std::optional<std::string>& address, const node::State& st) {
+    if (!address) {
+        return true;
+    }
+    if (address->empty()) {
+        return !st.ExitNodeInUse;
+    }
+    return st.ExitNodeInUse && st.ExitNodeInUse->Address == *address;
+}
 
 bool hostnameMatches(const node::Settings& s, const node::State& st) {
     return !s.Hostname || *s.Hostname == st.Hostname;
 }
 bool coreMatches(const node::Settings& s, const node::State& st) {
+    auto same = [](const std::optional<bool>& want, bool have) { return !want || *want == have; };
     return hostnameMatches(s, st) && (!s.Routes || *s.Routes == st.Routes) &&
-           (!s.ExitNode || *s.ExitNode == st.ExitNode) &&
-           (!s.AcceptDNS || *s.AcceptDNS == st.AcceptDNS);
+           same(s.ExitNode, st.ExitNode) && same(s.AcceptDNS, st.AcceptDNS) &&
+           exitMatches(s.UseExitNode, st) &&
+           same(s.ExitNodeAllowLANAccess, st.ExitNodeAllowLANAccess) &&
+           same(s.AcceptRoutes, st.AcceptRoutes) && same(s.SSH, st.SSH);
+}
+
+// exitRefusal says why the node cannot switch to the exit node chosen, if it cannot.
+std::optional<Error> exitRefusal(const node::Settings& want, const ExitChoice& choice,
+                                 const node::State& cur) {
+    if (want.UseExitNode && !want.UseExitNode->empty() && !exitMatches(want.UseExitNode, cur)) {
+        if (choice.self) {
+            return Error{409, "not_an_exit_node"};
+        }
+        if (!choice.peer) {
+            return Error{409, "unknown_exit_node"};
+        }
+        if (!choice.peer->ExitNodeOption) {
+            return Error{409, "not_an_exit_node"};
+        }
+        if (!choice.peer->Online) {
+            return Error{409, "exit_node_offline"};
+        }
+    }
+    // Tailscale refuses a node that would offer an exit node and use one at once.
+    if (want.ExitNode || want.UseExitNode) {
+        bool offers = want.ExitNode.value_or(cur.ExitNode);
+        bool uses = want.UseExitNode ? !want.UseExitNode->empty() : cur.ExitNodeInUse.has_value();
+        if (offers && uses) {
+            return Error{409, "exit_node_conflict"};
+        }
+    }
+    return std::nullopt;
 }
 bool webMatches(const node::Settings& s, const node::State& st) {
     return !s.WebClient || *s.WebClient == st.WebClientRequested;
@@ -231,8 +348,18 @@ net::awaitable<Outcome> Service::ApplySettings(base::ContextPtr ctx, node::Setti
             co_return Error{409, "node_needs_reauth"};
         }
     }
+    // An exit node named by name or by another of its addresses is set, and
+    // compared afterwards, by the one address the node reports for it.
+    ExitChoice choice;
+    if (s.UseExitNode) {
+        choice = resolveExitNode(*s.UseExitNode, *cur);
+        s.UseExitNode = choice.address;
+    }
     if (coreMatches(s, *cur) && webMatches(s, *cur)) {
         co_return resultForState(std::move(*cur));
+    }
+    if (auto refusal = exitRefusal(s, choice, *cur)) {
+        co_return *refusal;
     }
     (void)co_await tailnet_->Set(ctx, s);  // the state read afterwards decides
     auto after = co_await read(ctx);

@@ -40,6 +40,7 @@ public:
                                                   node::Settings settings) override;
     boost::asio::awaitable<Outcome> Enroll(base::ContextPtr ctx, std::string userID,
                                            node::Enrollment enrollment) override;
+    boost::asio::awaitable<Outcome> Logout(base::ContextPtr ctx) override;
     boost::asio::awaitable<ReadOutcome> Read(base::ContextPtr ctx) override;
     boost::asio::awaitable<Outcome> Resume(base::ContextPtr ctx) override;
     boost::asio::awaitable<Outcome> SetNetworkMode(base::ContextPtr ctx,

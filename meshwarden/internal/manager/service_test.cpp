@@ -40,6 +40,10 @@ public:
     std::optional<node::Settings> lastSet;
     net::steady_timer* gate = nullptr;  // when set, Snapshot waits on it
 
+    net::awaitable<base::Status> Logout(base::ContextPtr) override {
+        calls.push_back("logout");
+        co_return base::Status{};
+    }
     net::awaitable<base::Status> Resume(base::ContextPtr) override {
         calls.push_back("resume");
         co_return base::Status{};
@@ -396,6 +400,151 @@ TEST_F(ServiceTest, ApplySettingsDecisions) {
     EXPECT_EQ(status(run(service_.ApplySettings(ctx(), sameHost))), 202);
 }
 
+// A node joined to a tailnet with a laptop offering an exit node, a phone
+// that offers none, and a desktop that offers one but is offline.
+node::State withPeers() {
+    auto s = running();
+    s.Name = "gw";
+    s.DNSName = "gw.tail1234.ts.net";
+    s.IPv4 = "100.64.0.1";
+    s.IPv6 = "fd7a:115c:a1e0::1";
+    s.Peers = {
+        {"laptop", "laptop.tail1234.ts.net", {"100.64.0.3", "fd7a:115c:a1e0::3"}, "100.64.0.3",
+         true, true},
+        {"pixel-7", "pixel-7.tail1234.ts.net", {"100.64.0.2", "fd7a:115c:a1e0::2"}, "100.64.0.2",
+         true, false},
+        {"desk", "desk.tail1234.ts.net", {"100.64.0.4"}, "100.64.0.4", false, true},
+    };
+    return s;
+}
+
+node::State usingExit(node::State s, const std::string& address) {
+    s.ExitNodeInUse = node::ExitNodePeer{"", "", address, true};
+    return s;
+}
+
+TEST_F(ServiceTest, ExitNodeChoices) {
+    auto use = [](std::string v) {
+        node::Settings s;
+        s.UseExitNode = std::move(v);
+        return s;
+    };
+    auto offering = withPeers();
+    offering.ExitNode = true;
+    node::Settings offerAndUse = use("laptop");
+    offerAndUse.ExitNode = true;
+    node::Settings stopOffering = use("laptop");
+    stopOffering.ExitNode = false;
+    node::Settings offerOnly;
+    offerOnly.ExitNode = true;
+
+    struct Case {
+        const char* name;
+        node::Settings settings;
+        std::vector<base::Result<node::State>> states;
+        int status;
+        const char* code;
+        const char* setTo;  // the address Set was given, or nullptr for no set
+    };
+    const Case cases[] = {
+        {"by name", use("laptop"), {withPeers(), usingExit(withPeers(), "100.64.0.3")}, 200, "",
+         "100.64.0.3"},
+        {"by DNS name with dot, any case", use("LAPTOP.tail1234.ts.net."),
+         {withPeers(), usingExit(withPeers(), "100.64.0.3")}, 200, "", "100.64.0.3"},
+        {"by its IPv6 address", use("fd7a:115c:a1e0::3"),
+         {withPeers(), usingExit(withPeers(), "100.64.0.3")}, 200, "", "100.64.0.3"},
+        {"already in use", use("laptop"), {usingExit(withPeers(), "100.64.0.3")}, 200, "", nullptr},
+        {"offline but already in use", use("desk"), {usingExit(withPeers(), "100.64.0.4")}, 200, "",
+         nullptr},
+        {"stop", use(""), {usingExit(withPeers(), "100.64.0.3"), withPeers()}, 200, "", ""},
+        {"stop, none in use", use(""), {withPeers()}, 200, "", nullptr},
+        {"unknown name", use("nas"), {withPeers()}, 409, "unknown_exit_node", nullptr},
+        {"unknown address", use("100.64.0.9"), {withPeers()}, 409, "unknown_exit_node", nullptr},
+        {"offers none", use("pixel-7"), {withPeers()}, 409, "not_an_exit_node", nullptr},
+        {"the node itself", use("100.64.0.1"), {withPeers()}, 409, "not_an_exit_node", nullptr},
+        {"itself by name", use("gw"), {withPeers()}, 409, "not_an_exit_node", nullptr},
+        {"offline", use("desk"), {withPeers()}, 409, "exit_node_offline", nullptr},
+        {"while offering one", use("laptop"), {offering}, 409, "exit_node_conflict", nullptr},
+        {"offer and use at once", offerAndUse, {withPeers()}, 409, "exit_node_conflict", nullptr},
+        {"offer while using", offerOnly, {usingExit(withPeers(), "100.64.0.3")}, 409,
+         "exit_node_conflict", nullptr},
+        {"stop offering, then use", stopOffering, {offering, usingExit(withPeers(), "100.64.0.3")},
+         200, "", "100.64.0.3"},
+        {"not taken", use("laptop"), {withPeers(), withPeers()}, 422, "tailscale_rejected",
+         "100.64.0.3"},
+        {"not joined", use("laptop"), {nodeIn("Stopped", true)}, 409, "node_not_joined", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(c.states);
+        tailnet_->calls.clear();
+        tailnet_->lastSet.reset();
+        auto out = run(service_.ApplySettings(ctx(), c.settings));
+        EXPECT_EQ(status(out), c.status);
+        EXPECT_EQ(code(out), c.code);
+        if (c.setTo == nullptr) {
+            EXPECT_FALSE(tailnet_->lastSet);
+        } else {
+            ASSERT_TRUE(tailnet_->lastSet);
+            EXPECT_EQ(tailnet_->lastSet->UseExitNode, c.setTo);
+        }
+    }
+}
+
+TEST_F(ServiceTest, OtherNewSettings) {
+    node::Settings s;
+    s.AcceptRoutes = true;
+    s.SSH = true;
+    s.ExitNodeAllowLANAccess = true;
+    auto applied = running();
+    applied.AcceptRoutes = applied.SSH = applied.ExitNodeAllowLANAccess = true;
+    auto sshRefused = applied;
+    sshRefused.SSH = false;
+
+    script({running(), applied});
+    EXPECT_EQ(status(run(service_.ApplySettings(ctx(), s))), 200);
+    script({applied});
+    tailnet_->calls.clear();
+    EXPECT_EQ(status(run(service_.ApplySettings(ctx(), s))), 200);
+    EXPECT_EQ(tailnet_->calls, std::vector<std::string>{"snapshot"});  // in effect already
+    script({running(), sshRefused});
+    EXPECT_EQ(code(run(service_.ApplySettings(ctx(), s))), "tailscale_rejected");
+}
+
+TEST_F(ServiceTest, LogoutDecisions) {
+    auto loggedOut = nodeIn("NeedsLogin", false);
+    auto expired = nodeIn("NeedsLogin", true);
+    struct Case {
+        const char* name;
+        std::vector<base::Result<node::State>> states;
+        int status;
+        const char* code;
+        bool logout;
+    };
+    const Case cases[] = {
+        {"joined", {running(), loggedOut}, 200, "", true},
+        {"expired key", {expired, loggedOut}, 200, "", true},
+        {"stopped", {nodeIn("Stopped", true), loggedOut}, 200, "", true},
+        {"signed out already", {loggedOut}, 200, "", false},
+        {"key kept", {running(), nodeIn("Stopped", true)}, 503, "logout_unconfirmed", true},
+        {"unreadable", {base::Error::msg("x")}, 503, "daemon_unavailable", false},
+        {"unreadable after", {running(), base::Error::msg("x")}, 503, "daemon_unavailable", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(c.states);
+        tailnet_->calls.clear();
+        store_->calls.clear();
+        auto out = run(service_.Logout(ctx()));
+        EXPECT_EQ(status(out), c.status);
+        EXPECT_EQ(code(out), c.code);
+        bool logout = std::find(tailnet_->calls.begin(), tailnet_->calls.end(), "logout") !=
+                      tailnet_->calls.end();
+        EXPECT_EQ(logout, c.logout);
+        EXPECT_TRUE(store_->calls.empty());  // reservation and binding stay as they are
+    }
+}
+
 TEST_F(ServiceTest, SetNetworkModeDecisions) {
     // Daemon unreachable, kernel recorded: the request is still written.
     store_->runtime = {node::Networking::kernel, node::Networking::kernel, false, "", 0, true};
@@ -449,10 +598,11 @@ TEST_F(ServiceTest, SecondMutationRefusedAtOnceWhileReadStillAnswers) {
     tailnet_->gate = &gate;
     auto first = net::co_spawn(ioc_, service_.Resume(ctx()), net::use_future);
     ioc_.poll();  // the first resume now waits inside its snapshot
-    auto second = runCo(ioc_, service_.ApplySettings(ctx(), node::Settings{"x", {}, {}, {}, {}}));
+    auto second = runCo(ioc_, service_.ApplySettings(ctx(), node::Settings{"x", {}, {}, {}, {}, {}, {}, {}, {}}));
     EXPECT_EQ(code(second), "mutation_in_progress");
     auto enroll = runCo(ioc_, service_.Enroll(ctx(), "u", kEnroll));
     EXPECT_EQ(code(enroll), "mutation_in_progress");
+    EXPECT_EQ(code(runCo(ioc_, service_.Logout(ctx()))), "mutation_in_progress");
     tailnet_->gate = nullptr;
     auto read = runCo(ioc_, service_.Read(ctx()));
     EXPECT_TRUE(std::holds_alternative<node::State>(read));

@@ -51,9 +51,19 @@ std::optional<Networking> networkingFromText(std::string_view text) {
     return std::nullopt;
 }
 
+boost::json::value ExitNodePeer::toJSON() const {
+    boost::json::object o;
+    o.reserve(4);
+    o.emplace("name", Name);
+    o.emplace("dnsName", DNSName);
+    o.emplace("address", Address);
+    o.emplace("online", Online);
+    return o;
+}
+
 boost::json::value State::toJSON() const {
     boost::json::object o;
-    o.reserve(25);
+    o.reserve(35);
     o.emplace("state", toText(Backend));
     o.emplace("joined", Joined);
     o.emplace("pendingApproval", PendingApproval);
@@ -83,6 +93,25 @@ boost::json::value State::toJSON() const {
     o.emplace("networkModeFallbackVersion", NetworkModeFallbackVersion);
     o.emplace("kernelModeAvailable", KernelModeAvailable);
     o.emplace("controlURL", ControlURL);
+    o.emplace("acceptRoutes", AcceptRoutes);
+    o.emplace("ssh", SSH);
+    boost::json::array exits;
+    exits.reserve(ExitNodes.size());
+    for (const auto& e : ExitNodes) {
+        exits.push_back(e.toJSON());
+    }
+    o.emplace("exitNodes", std::move(exits));
+    if (ExitNodeInUse) {
+        o.emplace("exitNodeInUse", ExitNodeInUse->toJSON());
+    } else {
+        o.emplace("exitNodeInUse", nullptr);
+    }
+    o.emplace("exitNodeAllowLANAccess", ExitNodeAllowLANAccess);
+    o.emplace("loginName", LoginName);
+    o.emplace("tailnet", Tailnet);
+    o.emplace("keyExpiry", KeyExpiry);
+    o.emplace("keyNeverExpires", KeyNeverExpires);
+    o.emplace("version", Version);
     return o;
 }
 

@@ -32,7 +32,30 @@ enum class Networking { unknown, userspace, kernel };
 std::string_view toText(Networking m);
 std::optional<Networking> networkingFromText(std::string_view text);
 
-// State is the node state document every answer carries; toJSON writes its 25
+// ExitNodePeer is a peer of the tailnet as an exit node: its short name, its
+// DNS name without the trailing dot, its first Tailscale address (IPv4 when it
+// has one) and whether it is online.
+struct ExitNodePeer {
+    std::string Name;
+    std::string DNSName;
+    std::string Address;
+    bool Online = false;
+
+    boost::json::value toJSON() const;
+};
+
+// Peer is what the node service needs of a peer to resolve an exit-node
+// choice given by name or address; it is not part of the document.
+struct Peer {
+    std::string Name;
+    std::string DNSName;
+    std::vector<std::string> Addresses;  // canonical texts, in the daemon's order
+    std::string Address;                 // the one an exit-node choice names: IPv4 first
+    bool Online = false;
+    bool ExitNodeOption = false;
+};
+
+// State is the node state document every answer carries; toJSON writes its 35
 // members in this order.
 struct State {
     BackendState Backend = BackendState::Unknown;
@@ -63,6 +86,27 @@ struct State {
     // given one, kTailscaleControlURL for Tailscale's own, otherwise as the
     // daemon reports it.
     std::string ControlURL;
+    // Routes other devices offer, and Tailscale SSH on this node (prefs).
+    bool AcceptRoutes = false;
+    bool SSH = false;
+    // The peers that offer an exit node, by name, and the exit node in use:
+    // none, a peer (offering or not), or one the node cannot find, which then
+    // has only the address the daemon holds, if any.
+    std::vector<ExitNodePeer> ExitNodes;
+    std::optional<ExitNodePeer> ExitNodeInUse;
+    bool ExitNodeAllowLANAccess = false;
+    // The login and tailnet the node runs under, and when its key expires:
+    // RFC 3339 in UTC, "" when not known; KeyNeverExpires when the tailnet
+    // gives the running node no expiry.
+    std::string LoginName;
+    std::string Tailnet;
+    std::string KeyExpiry;
+    bool KeyNeverExpires = false;
+    // The daemon's version as it reports it.
+    std::string Version;
+
+    // Every peer, for the node service; not written.
+    std::vector<Peer> Peers;
 
     boost::json::value toJSON() const;
 };
@@ -73,10 +117,20 @@ struct Settings {
     std::optional<bool> ExitNode;
     std::optional<bool> AcceptDNS;
     std::optional<bool> WebClient;
+    // The exit node to use, as a canonical Tailscale address, a name, or ""
+    // to use none; the node service hands Set only an address or "".
+    std::optional<std::string> UseExitNode;
+    std::optional<bool> ExitNodeAllowLANAccess;
+    std::optional<bool> AcceptRoutes;
+    std::optional<bool> SSH;
 
-    bool Empty() const { return !Hostname && !Routes && !ExitNode && !AcceptDNS && !WebClient; }
-    bool WebClientOnly() const {
-        return WebClient && !Hostname && !Routes && !ExitNode && !AcceptDNS;
+    bool Empty() const { return !WebClient && !othersPresent(); }
+    bool WebClientOnly() const { return WebClient && !othersPresent(); }
+
+private:
+    bool othersPresent() const {
+        return Hostname || Routes || ExitNode || AcceptDNS || UseExitNode ||
+               ExitNodeAllowLANAccess || AcceptRoutes || SSH;
     }
 };
 

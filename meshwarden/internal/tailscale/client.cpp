@@ -1,6 +1,7 @@
 #include "meshwarden/internal/tailscale/client.hpp"
 
 #include "base/netip.hpp"
+#include "base/timefmt.hpp"
 #include "base/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include <exception>
 #include <map>
 #include <set>
+#include <tuple>
 
 namespace meshwarden::tailscale {
 namespace {
@@ -28,6 +30,18 @@ using namespace std::chrono_literals;
 Error typeError(std::string_view member) {
     return Error::msg("json: cannot unmarshal value into field " + std::string(member) +
                       " of wrong type");
+}
+
+// findMember: the last member of that name in any letter case, as the CLI's
+// decoder keeps the last one it meets.
+const boost::json::value* findMember(const boost::json::object& o, std::string_view name) {
+    const boost::json::value* found = nullptr;
+    for (const auto& m : o) {
+        if (base::text::iequals(m.key(), name)) {
+            found = &m.value();
+        }
+    }
+    return found;
 }
 
 base::Status takeStrings(std::vector<std::string>& out, const boost::json::value& v,
@@ -73,9 +87,41 @@ base::Status decodeSelf(statusSelf& self, const boost::json::object& o) {
                 return typeError(m.key());
             }
             self.ExitNodeOption = v.get_bool();
+        } else if (base::text::iequals(m.key(), "UserID")) {
+            self.UserID = v.to_number<std::int64_t>();  // its kind is checked beforehand
+        } else if (base::text::iequals(m.key(), "KeyExpiry")) {
+            self.KeyExpiry = std::string(v.get_string());
         }
     }
     return {};
+}
+
+// decodePeer reads one entry of "Peer", whose member kinds are checked beforehand.
+statusPeer decodePeer(const boost::json::object& o) {
+    statusPeer p;
+    for (const auto& m : o) {
+        const auto& v = m.value();
+        if (v.is_null()) {
+            continue;
+        }
+        auto is = [&](std::string_view name) { return base::text::iequals(m.key(), name); };
+        if (is("ID")) {
+            p.ID = v.get_string();
+        } else if (is("HostName")) {
+            p.HostName = v.get_string();
+        } else if (is("DNSName")) {
+            p.DNSName = v.get_string();
+        } else if (is("TailscaleIPs")) {
+            (void)takeStrings(p.TailscaleIPs, v, m.key());
+        } else if (is("Online")) {
+            p.Online = v.get_bool();
+        } else if (is("ExitNode")) {
+            p.ExitNode = v.get_bool();
+        } else if (is("ExitNodeOption")) {
+            p.ExitNodeOption = v.get_bool();
+        }
+    }
+    return p;
 }
 
 // The JSON kinds of the status document's typed members, as the CLI's own
@@ -97,6 +143,17 @@ constexpr KnownMember kStatusMembers[] = {
     {"CurrentTailnet", Kind::object}, {"CertDomains", Kind::texts},
     {"Peer", Kind::objectMap},        {"User", Kind::objectMap},
     {"ClientVersion", Kind::object},
+};
+
+constexpr KnownMember kTailnetMembers[] = {
+    {"Name", Kind::text},
+    {"MagicDNSSuffix", Kind::text},
+    {"MagicDNSEnabled", Kind::boolean},
+};
+
+constexpr KnownMember kUserMembers[] = {
+    {"ID", Kind::integer},           {"LoginName", Kind::text}, {"DisplayName", Kind::text},
+    {"ProfilePicURL", Kind::text},   {"Groups", Kind::texts},
 };
 
 constexpr KnownMember kPeerMembers[] = {
@@ -256,10 +313,18 @@ base::Result<statusDocument> decodeStatus(std::string_view text) {
                 return st.error();
             }
         }
-        if (m.value().is_object() && base::text::iequals(m.key(), "Peer")) {
+        if (m.value().is_object() && base::text::iequals(m.key(), "CurrentTailnet")) {
+            if (auto st = checkKinds(m.value().get_object(), kTailnetMembers); !st) {
+                return st.error();
+            }
+        }
+        const bool peers = base::text::iequals(m.key(), "Peer");
+        if (m.value().is_object() && (peers || base::text::iequals(m.key(), "User"))) {
             for (const auto& p : m.value().get_object()) {
                 if (p.value().is_object()) {
-                    if (auto st = checkKinds(p.value().get_object(), kPeerMembers); !st) {
+                    auto st = peers ? checkKinds(p.value().get_object(), kPeerMembers)
+                                    : checkKinds(p.value().get_object(), kUserMembers);
+                    if (!st) {
                         return st.error();
                     }
                 }
@@ -285,6 +350,29 @@ base::Result<statusDocument> decodeStatus(std::string_view text) {
             statusSelf self;
             if (auto st = decodeSelf(self, val.get_object()); !st) return st.error();
             doc.Self = std::move(self);
+        } else if (base::text::iequals(m.key(), "Version")) {
+            doc.Version = val.get_string();
+        } else if (base::text::iequals(m.key(), "CurrentTailnet")) {
+            const auto* name = findMember(val.get_object(), "Name");
+            doc.TailnetName = name && name->is_string() ? std::string(name->get_string()) : "";
+        } else if (base::text::iequals(m.key(), "Peer")) {
+            doc.Peers.clear();
+            for (const auto& p : val.get_object()) {
+                if (p.value().is_object()) {
+                    doc.Peers.push_back(decodePeer(p.value().get_object()));
+                }
+            }
+        } else if (base::text::iequals(m.key(), "User")) {
+            doc.LoginNames.clear();
+            for (const auto& u : val.get_object()) {
+                auto id = base::text::parseUint(u.key());
+                const auto* login =
+                    u.value().is_object() ? findMember(u.value().get_object(), "LoginName") : nullptr;
+                if (id && *id <= static_cast<std::uint64_t>(INT64_MAX) && login &&
+                    login->is_string()) {
+                    doc.LoginNames[static_cast<std::int64_t>(*id)] = std::string(login->get_string());
+                }
+            }
         }
     }
     return doc;
@@ -312,17 +400,37 @@ base::Result<prefsDocument> decodePrefs(std::string_view text) {
     if (!v.is_object()) {
         return Error::msg("json: cannot unmarshal value into prefs document");
     }
+    const std::pair<std::string_view, std::string*> texts[] = {
+        {"Hostname", &doc.Hostname},
+        {"ControlURL", &doc.ControlURL},
+        {"ExitNodeID", &doc.ExitNodeID},
+        {"ExitNodeIP", &doc.ExitNodeIP},
+    };
+    const std::pair<std::string_view, bool*> flags[] = {
+        {"RouteAll", &doc.RouteAll},
+        {"RunSSH", &doc.RunSSH},
+        {"ExitNodeAllowLANAccess", &doc.ExitNodeAllowLANAccess},
+    };
     for (const auto& m : v.get_object()) {
-        std::string* target = base::text::iequals(m.key(), "Hostname")     ? &doc.Hostname
-                              : base::text::iequals(m.key(), "ControlURL") ? &doc.ControlURL
-                                                                           : nullptr;
-        if (target == nullptr || m.value().is_null()) {
+        if (m.value().is_null()) {
             continue;
         }
-        if (!m.value().is_string()) {
-            return typeError(m.key());
+        for (const auto& [name, target] : texts) {
+            if (base::text::iequals(m.key(), name)) {
+                if (!m.value().is_string()) {
+                    return typeError(m.key());
+                }
+                *target = m.value().get_string();
+            }
         }
-        *target = m.value().get_string();
+        for (const auto& [name, target] : flags) {
+            if (base::text::iequals(m.key(), name)) {
+                if (!m.value().is_bool()) {
+                    return typeError(m.key());
+                }
+                *target = m.value().get_bool();
+            }
+        }
     }
     return doc;
 }
@@ -406,6 +514,121 @@ void applyApprovals(node::State& state, const std::optional<statusSelf>& self) {
     state.RouteApprovalKnown = true;
 }
 
+bool reportedText(std::string_view text) {
+    return text.size() <= 255 && base::text::validUTF8(text) &&
+           std::none_of(text.begin(), text.end(), [](char c) {
+               auto u = static_cast<unsigned char>(c);
+               return u < 0x20 || u == 0x7f;
+           });
+}
+
+void applyAccount(node::State& state, const statusDocument& doc) {
+    if (!doc.Self) {
+        return;
+    }
+    if (doc.Self->UserID) {
+        if (auto it = doc.LoginNames.find(*doc.Self->UserID);
+            it != doc.LoginNames.end() && reportedText(it->second)) {
+            state.LoginName = it->second;
+        }
+    }
+    if (doc.TailnetName && reportedText(*doc.TailnetName)) {
+        state.Tailnet = *doc.TailnetName;
+    }
+    // The daemon leaves the member out when the tailnet sets no expiry (a
+    // tagged node, or expiry switched off for it), and writes a zero time as
+    // the year 1.
+    if (!doc.Self->KeyExpiry) {
+        state.KeyNeverExpires = true;
+        return;
+    }
+    auto t = base::timefmt::parseRFC3339(*doc.Self->KeyExpiry);
+    if (!t) {
+        return;  // unreadable: not known
+    }
+    if (t->isZero()) {
+        state.KeyNeverExpires = true;
+    } else {
+        state.KeyExpiry = base::timefmt::formatRFC3339Nano(*t);
+    }
+}
+
+namespace {
+
+// readPeer names a peer the way the node names itself: the first label of
+// its DNS name, else its hostname.
+std::optional<node::Peer> readPeer(const statusPeer& p) {
+    node::Peer out;
+    std::string_view dns = p.DNSName;
+    if (!dns.empty() && dns.back() == '.') {
+        dns.remove_suffix(1);
+    }
+    if (validReportedName(dns) && !dns.empty()) {
+        out.DNSName = std::string(dns);
+        out.Name = std::string(dns.substr(0, dns.find('.')));
+    } else if (validReportedName(p.HostName)) {
+        out.Name = p.HostName;
+    }
+    for (const auto& ip : p.TailscaleIPs) {
+        if (auto a = base::netip::parseAddr(ip)) {
+            out.Addresses.push_back(a->toString());
+        }
+    }
+    if (out.Addresses.empty()) {
+        return std::nullopt;  // nothing to reach it by
+    }
+    // IPv4 first, as the CLI picks the address it hands the daemon for a name.
+    auto v4 = std::find_if(out.Addresses.begin(), out.Addresses.end(),
+                           [](const std::string& a) { return a.find(':') == std::string::npos; });
+    out.Address = v4 != out.Addresses.end() ? *v4 : out.Addresses.front();
+    out.Online = p.Online;
+    out.ExitNodeOption = p.ExitNodeOption;
+    return out;
+}
+
+node::ExitNodePeer asExitNode(const node::Peer& p) {
+    return {p.Name, p.DNSName, p.Address, p.Online};
+}
+
+}  // namespace
+
+void applyExitNodes(node::State& state, const statusDocument& doc, const prefsDocument& prefs) {
+    std::optional<node::ExitNodePeer> chosen;
+    std::optional<std::string> chosenIP;
+    if (!prefs.ExitNodeIP.empty()) {
+        if (auto a = base::netip::parseAddr(prefs.ExitNodeIP)) {
+            chosenIP = a->toString();
+        }
+    }
+    for (const auto& raw : doc.Peers) {
+        auto p = readPeer(raw);
+        if (!p) {
+            continue;
+        }
+        const bool inUse =
+            prefs.ExitNodeID.empty()
+                ? (chosenIP && std::find(p->Addresses.begin(), p->Addresses.end(), *chosenIP) !=
+                                   p->Addresses.end())
+                : raw.ID == prefs.ExitNodeID;
+        if (inUse) {
+            chosen = asExitNode(*p);
+        }
+        if (p->ExitNodeOption) {
+            state.ExitNodes.push_back(asExitNode(*p));
+        }
+        state.Peers.push_back(std::move(*p));
+    }
+    std::sort(state.ExitNodes.begin(), state.ExitNodes.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.Name, a.DNSName, a.Address) < std::tie(b.Name, b.DNSName, b.Address);
+    });
+    if (chosen) {
+        state.ExitNodeInUse = std::move(chosen);
+    } else if (!prefs.ExitNodeID.empty() || chosenIP) {
+        // Chosen, but not among the peers: traffic for the internet goes nowhere.
+        state.ExitNodeInUse = node::ExitNodePeer{"", "", chosenIP.value_or(""), false};
+    }
+}
+
 net::awaitable<base::Result<node::State>> Client::Snapshot(base::ContextPtr ctx) {
     auto sctx = base::Context::withTimeout(ctx, 10s);
     struct Release {
@@ -413,7 +636,8 @@ net::awaitable<base::Result<node::State>> Client::Snapshot(base::ContextPtr ctx)
         ~Release() { c->cancel(); }
     } release{sctx};
 
-    std::vector<std::string> statusArgs = {"status", "--json", "--peers=false"};
+    // With its peers: they tell which exit nodes there are.
+    std::vector<std::string> statusArgs = {"status", "--json"};
     auto out = co_await Runner_->Run(sctx, std::string(), kStatusLimit, std::move(statusArgs));
     if (!out) {
         co_return out.error();
@@ -501,9 +725,17 @@ net::awaitable<base::Result<node::State>> Client::Snapshot(base::ContextPtr ctx)
     st.AcceptDNS = *acceptDNS;
     st.WebClientRequested = *web;
     st.ControlURL = reportedControlURL(prefs->ControlURL);
+    st.AcceptRoutes = prefs->RouteAll;
+    st.SSH = prefs->RunSSH;
+    st.ExitNodeAllowLANAccess = prefs->ExitNodeAllowLANAccess;
+    if (reportedText(doc->Version)) {
+        st.Version = doc->Version;
+    }
     if (running) {
         applyIdentity(st, doc->Self);
         applyApprovals(st, doc->Self);
+        applyAccount(st, *doc);
+        applyExitNodes(st, *doc, *prefs);
         if (const auto& r = results.at("ipv4"); r) {
             if (auto a = base::netip::parseAddr(chompOne(*r)); a && a->v4) {
                 st.IPv4 = a->toString();
@@ -570,14 +802,37 @@ net::awaitable<base::Status> Client::Resume(base::ContextPtr ctx) {
     co_return base::Status{};
 }
 
+net::awaitable<base::Status> Client::Logout(base::ContextPtr ctx) {
+    // The daemon tells the control server before it drops the key; an
+    // unreachable server would keep the CLI waiting without a limit.
+    auto c = base::Context::withTimeout(ctx, 20s);
+    std::vector<std::string> args = {"logout"};
+    auto r = co_await Runner_->Run(c, std::string(), kQueryLimit, std::move(args));
+    c->cancel();
+    if (!r) {
+        co_return r.error();
+    }
+    co_return base::Status{};
+}
+
 net::awaitable<base::Status> Client::Set(base::ContextPtr ctx, node::Settings s) {
     auto c = base::Context::withTimeout(ctx, 10s);
     std::vector<std::string> args = {"set"};
+    auto flag = [&](const char* name, const std::optional<bool>& b) {
+        if (b) args.push_back(std::string("--") + name + "=" + boolText(*b));
+    };
     if (s.Hostname) args.push_back("--hostname=" + *s.Hostname);
     if (s.Routes) args.push_back("--advertise-routes=" + joinRoutes(*s.Routes));
-    if (s.ExitNode) args.push_back(std::string("--advertise-exit-node=") + boolText(*s.ExitNode));
-    if (s.WebClient) args.push_back(std::string("--webclient=") + boolText(*s.WebClient));
-    if (s.AcceptDNS) args.push_back(std::string("--accept-dns=") + boolText(*s.AcceptDNS));
+    flag("advertise-exit-node", s.ExitNode);
+    flag("webclient", s.WebClient);
+    flag("accept-dns", s.AcceptDNS);
+    if (s.UseExitNode) args.push_back("--exit-node=" + *s.UseExitNode);
+    flag("exit-node-allow-lan-access", s.ExitNodeAllowLANAccess);
+    flag("accept-routes", s.AcceptRoutes);
+    flag("ssh", s.SSH);
+    // The CLI asks on its terminal before it switches SSH for a caller that
+    // is itself connected over Tailscale SSH; nobody here is, and nobody could answer.
+    if (s.SSH) args.push_back("--accept-risk=lose-ssh");
     auto r = co_await Runner_->Run(c, std::string(), kQueryLimit, std::move(args));
     c->cancel();
     if (!r) {

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 #include <stdexcept>
 
 namespace meshwarden::tailscale {
@@ -74,7 +75,7 @@ protected:
 };
 
 TEST_F(ClientTest, RunningNodeDocument) {
-    runner_->answers["status --json --peers=false"] = kRunningStatus;
+    runner_->answers["status --json"] = kRunningStatus;
     runner_->answers["ip -4"] = base::Error::msg("tailscale command failed: exit status 1");
     runner_->answers["ip -6"] = "fd7a:115c:a1e0::1234\n";
     prefs("10.0.0.0/8,192.168.1.0/24", "false", "gw", "true", "true");
@@ -90,12 +91,116 @@ TEST_F(ClientTest, RunningNodeDocument) {
         R"("exitNodeApproved":false,"acceptDNS":true,"networkMode":"userspace",)"
         R"("activeNetworkMode":"unknown","networkModeSwitching":false,"networkModeFallback":"",)"
         R"("networkModeFallbackVersion":0,"kernelModeAvailable":false,)"
-        R"("controlURL":"https://controlplane.tailscale.com"})"
+        R"("controlURL":"https://controlplane.tailscale.com","acceptRoutes":false,"ssh":false,)"
+        R"("exitNodes":[],"exitNodeInUse":null,"exitNodeAllowLANAccess":false,"loginName":"",)"
+        R"("tailnet":"","keyExpiry":"","keyNeverExpires":true,"version":""})"
         "\n");
 }
 
+// A status as the real daemon prints it with its peers (trimmed to the members
+// that matter), and prefs that choose one of them as the exit node.
+const char* kPeersStatus = R"({
+  "Version": "1.102.3-t0123abcd",
+  "BackendState": "Running",
+  "HaveNodeKey": true,
+  "TailscaleIPs": ["100.64.0.1", "fd7a:115c:a1e0::1"],
+  "Self": {"ID": "1", "HostName": "gw", "DNSName": "gw.tailnet.test.", "UserID": 7,
+           "AllowedIPs": ["100.64.0.1/32"], "ExitNodeOption": false,
+           "KeyExpiry": "2027-01-07T06:27:55+01:00"},
+  "CurrentTailnet": {"Name": "example.com", "MagicDNSSuffix": "tailnet.test", "MagicDNSEnabled": true},
+  "Peer": {
+    "nodekey:3": {"ID": "3", "HostName": "laptop", "DNSName": "laptop.tailnet.test.",
+                  "TailscaleIPs": ["fd7a:115c:a1e0::3", "100.64.0.3"], "Online": true,
+                  "ExitNode": true, "ExitNodeOption": true, "KeyExpiry": null},
+    "nodekey:2": {"ID": "2", "HostName": "pixel-7", "DNSName": "pixel-7.tailnet.test.",
+                  "TailscaleIPs": ["100.64.0.2"], "Online": true, "ExitNodeOption": false},
+    "nodekey:4": {"ID": "4", "HostName": "Desk Top", "DNSName": "desk.tailnet.test.",
+                  "TailscaleIPs": ["100.64.0.4"], "Online": false, "ExitNodeOption": true},
+    "nodekey:5": {"ID": "5", "HostName": "gone", "DNSName": "", "TailscaleIPs": null,
+                  "ExitNodeOption": true}
+  },
+  "User": {"7": {"ID": 7, "LoginName": "alice@example.com"}, "8": {"ID": 8, "LoginName": "bob"}}
+})";
+
+TEST_F(ClientTest, ExitNodesAccountAndVersion) {
+    runner_->answers["status --json"] = kPeersStatus;
+    runner_->answers["debug prefs"] =
+        R"({"ControlURL":"https://controlplane.tailscale.com","Hostname":"gw","RouteAll":true,)"
+        R"("RunSSH":true,"ExitNodeID":"3","ExitNodeIP":"","ExitNodeAllowLANAccess":true})";
+    auto st = snapshot();
+    ASSERT_TRUE(st) << st.error().message();
+    auto doc = base::json::encode(st->toJSON());
+    auto from = doc.find(R"("acceptRoutes")");
+    ASSERT_NE(from, std::string::npos);
+    EXPECT_EQ(doc.substr(from),
+              R"("acceptRoutes":true,"ssh":true,"exitNodes":[)"
+              R"({"name":"desk","dnsName":"desk.tailnet.test","address":"100.64.0.4","online":false},)"
+              R"({"name":"laptop","dnsName":"laptop.tailnet.test","address":"100.64.0.3","online":true}],)"
+              R"("exitNodeInUse":{"name":"laptop","dnsName":"laptop.tailnet.test","address":"100.64.0.3",)"
+              R"("online":true},"exitNodeAllowLANAccess":true,"loginName":"alice@example.com",)"
+              R"("tailnet":"example.com","keyExpiry":"2027-01-07T05:27:55Z","keyNeverExpires":false,)"
+              R"("version":"1.102.3-t0123abcd"})"
+              "\n");
+    // Every peer with an address is kept for resolving a choice; the one without is not.
+    ASSERT_EQ(st->Peers.size(), 3u);
+    EXPECT_EQ(st->Peers[0].Addresses, (std::vector<std::string>{"fd7a:115c:a1e0::3", "100.64.0.3"}));
+
+    // Chosen by an address the daemon has not matched yet, or by an id no peer has.
+    const std::pair<const char*, const char*> chosen[] = {
+        {R"("ExitNodeID":"","ExitNodeIP":"100.64.0.4")",
+         R"({"name":"desk","dnsName":"desk.tailnet.test","address":"100.64.0.4","online":false})"},
+        {R"("ExitNodeID":"","ExitNodeIP":"100.64.0.99")",
+         R"({"name":"","dnsName":"","address":"100.64.0.99","online":false})"},
+        {R"("ExitNodeID":"9","ExitNodeIP":"")",
+         R"({"name":"","dnsName":"","address":"","online":false})"},
+        {R"("ExitNodeID":"","ExitNodeIP":"")", "null"},
+    };
+    for (const auto& [prefs, want] : chosen) {
+        SCOPED_TRACE(prefs);
+        runner_->answers["debug prefs"] = std::string(R"({"Hostname":"gw",)") + prefs + "}";
+        st = snapshot();
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(st->ExitNodeInUse ? base::json::encode(st->ExitNodeInUse->toJSON())
+                                    : std::string("null\n"),
+                  std::string(want) + "\n");
+    }
+}
+
+// The key's expiry as the daemon gives it: absent for never, the zero time
+// for never too, unreadable as not known; a stopped node tells none of it.
+TEST_F(ClientTest, KeyExpiry) {
+    struct Case {
+        const char* member;
+        const char* expiry;
+        bool never;
+    };
+    const Case cases[] = {
+        {"", "", true},
+        {R"(,"KeyExpiry":null)", "", true},
+        {R"(,"KeyExpiry":"0001-01-01T00:00:00Z")", "", true},
+        {R"(,"KeyExpiry":"2026-05-01T10:00:00.5Z")", "2026-05-01T10:00:00.5Z", false},
+        {R"(,"KeyExpiry":"soon")", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        runner_->answers["status --json"] =
+            std::string(R"({"BackendState":"Running","Self":{"HostName":"gw","DNSName":"")") +
+            c.member + "}}";
+        auto st = snapshot();
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(st->KeyExpiry, c.expiry);
+        EXPECT_EQ(st->KeyNeverExpires, c.never);
+    }
+    runner_->answers["status --json"] =
+        R"({"BackendState":"Stopped","Version":"1.102.3","Self":{"KeyExpiry":"2026-05-01T10:00:00Z"}})";
+    auto st = snapshot();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(std::make_tuple(st->KeyExpiry, st->KeyNeverExpires, st->Version),
+              std::make_tuple(std::string(), false, std::string("1.102.3")));
+}
+
 TEST_F(ClientTest, NeedsLoginRunsFiveQueries) {
-    runner_->answers["status --json --peers=false"] = R"({"BackendState":"NeedsLogin"})";
+    runner_->answers["status --json"] = R"({"BackendState":"NeedsLogin"})";
     auto st = snapshot();
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(runner_->calls.size(), 6u);
@@ -107,7 +212,7 @@ TEST_F(ClientTest, NeedsLoginRunsFiveQueries) {
 }
 
 TEST_F(ClientTest, OnlyIPv6) {
-    runner_->answers["status --json --peers=false"] =
+    runner_->answers["status --json"] =
         R"({"BackendState":"Running","HaveNodeKey":true,"TailscaleIPs":["fd7a:115c:a1e0::5"],"Self":{"HostName":"gw","DNSName":""}})";
     runner_->answers["ip -6"] = "fd7a:115c:a1e0::5\n";
     auto st = snapshot();
@@ -137,14 +242,14 @@ TEST_F(ClientTest, FailuresTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        runner_->answers["status --json --peers=false"] = std::string(c.status);
+        runner_->answers["status --json"] = std::string(c.status);
         prefs(c.routes, "false", "gw", c.dns, "false");
         auto st = snapshot();
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u) << st.error().message();
     }
     runner_->answers.erase("get webclient");
-    runner_->answers["status --json --peers=false"] = R"({"BackendState":"Stopped"})";
+    runner_->answers["status --json"] = R"({"BackendState":"Stopped"})";
     prefs("", "false", "gw", "true", "false");
     runner_->answers.erase("debug prefs");
     auto st = snapshot();
@@ -156,7 +261,7 @@ TEST_F(ClientTest, FailuresTable) {
 // A query whose task throws counts as a failed query: the snapshot still ends,
 // failing for a preference and carrying on without an address.
 TEST_F(ClientTest, ThrowingQueryEndsTheSnapshot) {
-    runner_->answers["status --json --peers=false"] = kRunningStatus;
+    runner_->answers["status --json"] = kRunningStatus;
     runner_->answers["ip -6"] = "fd7a:115c:a1e0::1234\n";
     runner_->throws = {"ip -4"};
     auto st = runCo(ioc_, client_.Snapshot(base::Context::background(ioc_.get_executor())),
@@ -193,11 +298,26 @@ TEST_F(ClientTest, CommandArguments) {
     node::Settings web;
     web.WebClient = false;
     EXPECT_TRUE(runCo(ioc_, client_.Set(ctx, web)));
-    node::Settings all{"h", std::vector<std::string>{"10.0.0.0/8", "fd00::/8"}, true, false, true};
+    node::Settings all{"h", std::vector<std::string>{"10.0.0.0/8", "fd00::/8"}, true, false, true,
+                       {}, {}, {}, {}};
     runner_->answers
         ["set --hostname=h --advertise-routes=10.0.0.0/8,fd00::/8 --advertise-exit-node=true "
          "--webclient=true --accept-dns=false"] = "";
     EXPECT_TRUE(runCo(ioc_, client_.Set(ctx, all)));
+    node::Settings extra;
+    extra.UseExitNode = "";
+    extra.ExitNodeAllowLANAccess = false;
+    extra.AcceptRoutes = true;
+    extra.SSH = true;
+    runner_->answers["set --exit-node= --exit-node-allow-lan-access=false --accept-routes=true "
+                     "--ssh=true --accept-risk=lose-ssh"] = "";
+    EXPECT_TRUE(runCo(ioc_, client_.Set(ctx, extra)));
+    node::Settings use;
+    use.UseExitNode = "100.64.0.3";
+    runner_->answers["set --exit-node=100.64.0.3"] = "";
+    EXPECT_TRUE(runCo(ioc_, client_.Set(ctx, use)));
+    runner_->answers["logout"] = "";
+    EXPECT_TRUE(runCo(ioc_, client_.Logout(ctx)));
 
     // Only another control server than Tailscale's own is named; --reset
     // alone puts the node on Tailscale's.
@@ -221,7 +341,7 @@ TEST_F(ClientTest, CommandArguments) {
 // The control server comes from the daemon's prefs: Tailscale's own under one
 // name, another as reported, none while the daemon has never been given one.
 TEST_F(ClientTest, ControlServerFromPrefs) {
-    runner_->answers["status --json --peers=false"] = R"({"BackendState":"NeedsLogin"})";
+    runner_->answers["status --json"] = R"({"BackendState":"NeedsLogin"})";
     const std::pair<const char*, const char*> cases[] = {
         {"https://controlplane.tailscale.com", "https://controlplane.tailscale.com"},
         {"https://login.tailscale.com", "https://controlplane.tailscale.com"},
@@ -238,10 +358,14 @@ TEST_F(ClientTest, ControlServerFromPrefs) {
         EXPECT_EQ(st->Hostname, "gw");
     }
     EXPECT_EQ(decodePrefs(R"({"hostname":"h","controlurl":null,"Other":1})")->Hostname, "h");
-    runner_->answers["debug prefs"] = R"({"ControlURL":5})";
-    auto st = snapshot();
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message().rfind("decode tailscale prefs: ", 0), 0u) << st.error().message();
+    for (const char* bad : {R"({"ControlURL":5})", R"({"RunSSH":"yes"})", R"({"ExitNodeID":3})"}) {
+        SCOPED_TRACE(bad);
+        runner_->answers["debug prefs"] = bad;
+        auto st = snapshot();
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message().rfind("decode tailscale prefs: ", 0), 0u)
+            << st.error().message();
+    }
 }
 
 }  // namespace
@@ -262,6 +386,10 @@ TEST(DecodeStatus, WrongTypesMakeTheDocumentUnusable) {
         R"({"BackendState":"Running","CurrentTailnet":"x"})",
         R"({"BackendState":"Running","Peer":[]})",
         R"({"BackendState":"Running","User":{"1":"x"}})",
+        R"({"BackendState":"Running","User":{"1":{"LoginName":1}}})",
+        R"({"BackendState":"Running","CurrentTailnet":{"Name":false}})",
+        R"({"BackendState":"Running","Self":{"KeyExpiry":5}})",
+        R"({"BackendState":"Running","Peer":{"k":{"ExitNodeOption":"yes"}}})",
         R"({"BackendState":"Running","TailscaleIPs":"100.64.0.1"})",
         R"({"BackendState":"Running","Self":{"Online":"yes"}})",
         R"({"BackendState":"Running","Self":{"TaildropTarget":1.5}})",
