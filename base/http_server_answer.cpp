@@ -154,7 +154,12 @@ net::awaitable<bool> sendPending(ConnWriter& w, int last) {
                 // The last piece goes out as it is, in one write with whatever
                 // precedes it (the header, say), not copied behind it first.
                 std::array<net::const_buffer, 2> both{net::buffer(out), net::buffer(*s)};
-                ok = co_await writeBuffers(c, both, deadline);
+                std::size_t n = 0;
+                auto sent = sendNow(c, both, n);
+                ok = sent == Sent::all;
+                if (sent == Sent::partly) {
+                    ok = co_await writeRest(c, both, n, deadline);
+                }
                 out.clear();
             } else {
                 if (w.chunked_) {
@@ -198,7 +203,13 @@ net::awaitable<bool> sendPending(ConnWriter& w, int last) {
         out += "0\r\n\r\n";
     }
     if (ok && !out.empty()) {
-        ok = co_await writeAll(c, out, deadline);
+        auto whole = net::buffer(out);
+        std::size_t n = 0;
+        auto sent = sendNow(c, whole, n);
+        ok = sent == Sent::all;
+        if (sent == Sent::partly) {
+            ok = co_await writeRest(c, whole, n, deadline);
+        }
     }
     out.clear();
     if (!ok) {

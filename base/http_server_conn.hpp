@@ -146,13 +146,42 @@ private:
     bool resetOnClose_ = false;
 };
 
-// writeBuffers writes every byte as one step of the writing phase.
+// Sent is how far a write got at once: all of it, a failure, or partly (the
+// socket's send buffer is full, and the rest must wait for it).
+enum class Sent { all, failed, partly };
+
+// sendNow writes what the socket takes at once, with no phase of its own:
+// nothing waits, so no limit can pass meanwhile. n is what was written.
 template <class Buffers>
-boost::asio::awaitable<bool> writeBuffers(Conn& c, Buffers buffers, Deadline deadline) {
+Sent sendNow(Conn& c, const Buffers& buffers, std::size_t& n) {
+    auto [ec, sent] = io::sendNow(c.socket.native_handle(), buffers);
+    n = sent;
+    if (ec) {
+        return Sent::failed;
+    }
+    return sent == boost::asio::buffer_size(buffers) ? Sent::all : Sent::partly;
+}
+
+// writeRest writes the rest of buffers after their first sent bytes, as one
+// step of the writing phase.
+template <class Buffers>
+boost::asio::awaitable<bool> writeRest(Conn& c, Buffers buffers, std::size_t sent,
+                                       Deadline deadline) {
     Conn::Step step(c, Phase::writing, deadline);
-    auto [ec, n] = co_await io::writeAll(c.socket, std::move(buffers));
+    auto [ec, n] = co_await io::writeRest(c.socket, std::move(buffers), sent);
     (void)n;
     co_return !ec && !c.expired();
+}
+
+// writeBuffers writes every byte: at once when the socket takes them, else
+// the rest as one step of the writing phase.
+template <class Buffers>
+boost::asio::awaitable<bool> writeBuffers(Conn& c, Buffers buffers, Deadline deadline) {
+    std::size_t n = 0;
+    if (auto sent = sendNow(c, buffers, n); sent != Sent::partly) {
+        co_return sent == Sent::all;
+    }
+    co_return co_await writeRest(c, std::move(buffers), n, deadline);
 }
 
 inline boost::asio::awaitable<bool> writeAll(Conn& c, std::string_view data, Deadline deadline) {

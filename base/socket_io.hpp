@@ -23,20 +23,20 @@
 #include <cerrno>
 #include <cstddef>
 #include <tuple>
+#include <utility>
 
 namespace base::io {
 
-// writeAll writes every byte of buffers; it suspends only when the socket's
-// send buffer is full. The first attempt is one sendmsg with MSG_DONTWAIT, so
-// it never blocks whatever the descriptor's mode, and needs no system call to
-// change that mode first (on a connection that answers once, that call cost
-// as much as the write). The sequence is taken by value (it is a few
-// pointers), so a temporary one stays valid across the suspension.
-template <class Socket, class ConstBufferSequence>
-boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(
-    Socket& socket, ConstBufferSequence buffers) {
+// sendNow makes one sendmsg with MSG_DONTWAIT of buffers, so it never blocks
+// whatever the descriptor's mode, and needs no system call to change that
+// mode first (on a connection that answers once, that call cost as much as
+// the write). It returns how many bytes the socket took, and an error only
+// for a failure: a full send buffer is none.
+template <class ConstBufferSequence>
+std::pair<boost::system::error_code, std::size_t> sendNow(int fd,
+                                                          const ConstBufferSequence& buffers) {
     namespace net = boost::asio;
-    constexpr std::size_t kMaxPieces = 16;  // more are written by the fallback below
+    constexpr std::size_t kMaxPieces = 16;  // more are left to the caller's next write
     iovec iov[kMaxPieces];
     std::size_t pieces = 0;
     for (auto it = net::buffer_sequence_begin(buffers);
@@ -51,22 +51,41 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write
     msg.msg_iovlen = pieces;
     ssize_t r = 0;
     do {
-        r = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        r = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (r < 0 && errno == EINTR);
-    std::size_t n = 0;
     if (r >= 0) {
-        n = static_cast<std::size_t>(r);
-        if (n == net::buffer_size(buffers)) {
-            co_return std::tuple{boost::system::error_code(), n};
-        }
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        co_return std::tuple{boost::system::error_code(errno, net::error::get_system_category()),
-                             n};
+        return {boost::system::error_code(), static_cast<std::size_t>(r)};
     }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return {boost::system::error_code(), 0};
+    }
+    return {boost::system::error_code(errno, net::error::get_system_category()), 0};
+}
+
+// writeRest writes what is left of buffers after their first sent bytes,
+// waiting for the socket as needed; it returns the total written. The
+// sequence is taken by value (it is a few pointers), so a temporary one stays
+// valid across the suspension.
+template <class Socket, class ConstBufferSequence>
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeRest(
+    Socket& socket, ConstBufferSequence buffers, std::size_t sent) {
+    namespace net = boost::asio;
     boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
-    rest.consume(n);
+    rest.consume(sent);
     auto [wec, wn] = co_await net::async_write(socket, rest, net::as_tuple(net::deferred));
-    co_return std::tuple{wec, n + wn};
+    co_return std::tuple{wec, sent + wn};
+}
+
+// writeAll writes every byte of buffers; it suspends only when the socket's
+// send buffer is full. The first attempt is sendNow.
+template <class Socket, class ConstBufferSequence>
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(
+    Socket& socket, ConstBufferSequence buffers) {
+    auto [ec, n] = sendNow(socket.native_handle(), buffers);
+    if (ec || n == boost::asio::buffer_size(buffers)) {
+        co_return std::tuple{ec, n};
+    }
+    co_return co_await writeRest(socket, std::move(buffers), n);
 }
 
 // parseBufferedHeader runs the parser over bytes already read. It returns true
