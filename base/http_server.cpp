@@ -99,28 +99,60 @@ bool foldedLine(std::string_view head) {
     return false;
 }
 
+// folded tells whether the lines a put took hold a folding. Beast takes a
+// header line by line as it comes (a field only once the next line shows it
+// ended), so each put's lines are checked: a header that came in pieces is
+// held to the rule as a whole one is.
+bool folded(const boost::system::error_code& ec, std::string_view taken) {
+    return (!ec || ec == bhttp::error::need_more) && foldedLine(taken);
+}
+
+// parseBuffered runs the parser over what is already buffered; it reports
+// whether that settled the header (whole, or failed with ec).
+bool parseBuffered(Conn& c, Parser& parser, boost::system::error_code& ec) {
+    while (c.buffer.size() > 0 && !parser.is_header_done()) {
+        auto data = c.buffer.data();
+        std::size_t used = parser.put(data, ec);
+        if (folded(ec, {static_cast<const char*>(data.data()), used})) {
+            ec = bhttp::error::bad_value;
+        }
+        c.buffer.consume(used);
+        if (ec == bhttp::error::need_more) {
+            ec = {};
+            return false;
+        }
+        if (ec) {
+            return true;
+        }
+    }
+    return parser.is_header_done();
+}
+
+// parseOpening parses the first bytes of a request where the idle read put
+// them; what the parser leaves (the part of a header that needs more, a
+// body's first bytes, the next request) goes to the read buffer. Usually the
+// whole request is there, and the buffer is never allocated.
+void parseOpening(Conn& c, std::size_t n, Parser& parser, boost::system::error_code& ec) {
+    // Even when it needs more, the parser may have taken whole lines.
+    std::size_t used = parser.put(net::buffer(c.opening.data(), n), ec);
+    if (folded(ec, {c.opening.data(), used})) {
+        ec = bhttp::error::bad_value;
+    } else if (ec == bhttp::error::need_more) {
+        ec = {};
+    }
+    if (!ec && used < n) {
+        auto into = c.buffer.prepare(n - used);
+        std::memcpy(into.data(), c.opening.data() + used, n - used);
+        c.buffer.commit(n - used);
+    }
+}
+
 // readHeader reads and parses a request header, starting with what is
 // already buffered, as a step of the reading-header phase the caller began.
 net::awaitable<boost::system::error_code> readHeader(Conn& c, Parser& parser) {
     boost::system::error_code ec;
     for (;;) {
-        while (c.buffer.size() > 0 && !parser.is_header_done()) {
-            auto data = c.buffer.data();
-            std::size_t used = parser.put(data, ec);
-            if (!ec && parser.is_header_done() &&
-                foldedLine({static_cast<const char*>(data.data()), used})) {
-                ec = bhttp::error::bad_value;
-            }
-            c.buffer.consume(used);
-            if (ec == bhttp::error::need_more) {
-                ec = {};
-                break;
-            }
-            if (ec) {
-                co_return ec;
-            }
-        }
-        if (parser.is_header_done()) {
+        if (parseBuffered(c, parser, ec)) {
             co_return ec;
         }
         auto [rec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kHeaderRead), kTuple);
@@ -237,7 +269,7 @@ net::awaitable<bool> refuse(Conn& c, unsigned status, std::string_view body) {
 // serveOne reads one request, runs its handler and finishes its answer; it
 // reports whether the connection may serve another.
 net::awaitable<bool> serveOne(std::shared_ptr<Server::State> s, std::shared_ptr<Conn> c,
-                              Clock::time_point headerStart) {
+                              Clock::time_point headerStart, std::size_t opened) {
     auto& socket = c->socket;
     auto executor = co_await net::this_coro::executor;
     const auto& opts = s->opts;
@@ -246,7 +278,14 @@ net::awaitable<bool> serveOne(std::shared_ptr<Server::State> s, std::shared_ptr<
     parser->header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     c->enter(Phase::readingHeader, after(headerStart, opts.readHeaderTimeout));
-    boost::system::error_code ec = co_await readHeader(*c, *parser);
+    boost::system::error_code ec;
+    if (opened > 0) {
+        parseOpening(*c, opened, *parser, ec);
+    }
+    // The coroutine only when bytes must still come.
+    if (!ec && !parseBuffered(*c, *parser, ec)) {
+        ec = co_await readHeader(*c, *parser);
+    }
     if (ec) {
         if (ec == bhttp::error::header_limit) {
             co_return co_await refuse(*c, 431, "431 Request Header Fields Too Large");
@@ -376,6 +415,7 @@ net::awaitable<void> session(std::shared_ptr<Server::State> s, std::shared_ptr<C
         // request is already there and otherwise waits on the standing
         // registration.
         Clock::time_point headerStart = Clock::now();
+        std::size_t opened = 0;  // bytes of the request in opening
         if (c->buffer.size() == 0) {
             c->buffer.shrink_to_fit();
             c->enter(Phase::idle,
@@ -392,15 +432,13 @@ net::awaitable<void> session(std::shared_ptr<Server::State> s, std::shared_ptr<C
             if (ec || c->expired() || s->shuttingDown) {
                 break;
             }
-            auto into = c->buffer.prepare(n);
-            std::memcpy(into.data(), c->opening.data(), n);
-            c->buffer.commit(n);
+            opened = n;
             if (!first) {
                 headerStart = Clock::now();
             }
         }
         first = false;
-        if (!co_await serveOne(s, c, headerStart)) {
+        if (!co_await serveOne(s, c, headerStart, std::exchange(opened, 0))) {
             handedOver = c->phase() == Phase::upgraded;
             break;
         }
