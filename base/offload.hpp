@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -20,22 +22,52 @@
 
 namespace base {
 
-// A plain initiating function, not a coroutine, so the callable never travels
-// as a coroutine parameter. The work must return a value (a Result or Status).
-template <class F, class R = std::invoke_result_t<F>>
-auto offload(boost::asio::any_io_executor pool, F f) {
+// offload(pool, fn, args...) runs fn(args...) on the pool:
+//
+//     auto saved = co_await base::offload(pool, &Store::Save, store, record);
+//     auto n = co_await base::offload(pool, [](const Dir& d) { return count(d); }, dir);
+//
+// The args are the work's state: offload copies (or moves) them into the call
+// it builds, so they may own what they hold (a shared_ptr, a string), and
+// they are released on the awaiting coroutine's executor. What the work must
+// change in place, or must not copy, goes in as std::ref or std::cref; the
+// awaiting frame keeps it alive. fn itself must be trivially copyable: a
+// function, a member function, or a lambda that captures nothing or only
+// pointers and numbers.
+//
+// Why: GCC 12 miscompiles a lambda created inside a co_await expression. It
+// builds the closure in one slot of the coroutine frame, copies it bit by bit
+// into another without a constructor, and later destroys both, so a capture
+// that owns something (a string, a shared_ptr) is released twice. An
+// aggregate built in braces there fares the same. A trivially copyable
+// closure survives this (its bitwise copy is a true copy, and destroying it
+// does nothing), so fn may be written in place; the state goes in args,
+// ordinary arguments, copied with their constructors inside offload, which
+// is no coroutine. (An aggregate argument is best named before the co_await.)
+// offload_test shows both the fault and this form.
+//
+// The work must return a value (a Result or Status).
+template <class Fn, class... Args>
+    requires std::is_trivially_copyable_v<Fn> && std::invocable<Fn&, std::decay_t<Args>&...>
+auto offload(boost::asio::any_io_executor pool, Fn fn, Args&&... args) {
     namespace net = boost::asio;
+    using R = std::invoke_result_t<Fn&, std::decay_t<Args>&...>;
+    auto work = [fn, ... state = std::forward<Args>(args)]() mutable {
+        return std::invoke(fn, state...);
+    };
     return net::async_initiate<const net::use_awaitable_t<>, void(R)>(
-        [pool](auto handler, F work) {
-            net::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
-                R result = work();
+        [pool](auto handler, auto w) {
+            net::post(pool, [handler = std::move(handler), w = std::move(w)]() mutable {
+                R result = w();
                 auto ex = net::get_associated_executor(handler);
-                net::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                // The work, with its state, goes back to be released there.
+                net::post(ex, [handler = std::move(handler), result = std::move(result),
+                               w = std::move(w)]() mutable {
                     std::move(handler)(std::move(result));
                 });
             });
         },
-        net::use_awaitable, std::move(f));
+        net::use_awaitable, std::move(work));
 }
 
 // FlushBehind keeps one fdatasync of a file that is still being written

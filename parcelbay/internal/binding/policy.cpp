@@ -77,21 +77,30 @@ Record recordFromIdentity(const std::string& owner, base::timefmt::Time created,
     return r;
 }
 
+using StorePtr = std::shared_ptr<BindingStore>;
+
+base::Result<Loaded> loadFiles(const StorePtr& store) {
+    auto b = store->LoadBinding();
+    if (!b) {
+        return b.error();
+    }
+    auto pend = store->LoadPending();
+    if (!pend) {
+        return pend.error();
+    }
+    return Loaded{std::move(*b), std::move(*pend)};
+}
+
+// commitBinding turns the reservation into the binding r.
+base::Status commitBinding(const StorePtr& store, const Record& r) {
+    if (auto s = store->SaveBinding(r); !s) {
+        return s;
+    }
+    return store->ClearPending();
+}
+
 net::awaitable<base::Result<Loaded>> load(Policy::Impl& p) {
-    // Captures stay trivial (pointers): GCC 12 destroys a coroutine's lambda
-    // temporaries twice, which a shared_ptr or string capture does not survive.
-    BindingStore* store = p.store.get();
-    auto loaded = co_await base::offload(p.blocking, [store]() -> base::Result<Loaded> {
-        auto b = store->LoadBinding();
-        if (!b) {
-            return b.error();
-        }
-        auto pend = store->LoadPending();
-        if (!pend) {
-            return pend.error();
-        }
-        return Loaded{std::move(*b), std::move(*pend)};
-    });
+    auto loaded = co_await base::offload(p.blocking, loadFiles, p.store);
     co_return loaded;
 }
 
@@ -114,28 +123,20 @@ net::awaitable<base::Result<Policy::Impl::Round>> reconcileLocked(Policy::Impl& 
     if (got) {
         id = std::move(*got);
     }
-    BindingStore* store = p.store.get();
 
     // A reservation becomes a binding by itself once a bindable identity shows.
     if (!binding && pending && known(id)) {
         if (pending->ProfileID.empty() && bindable(id)) {
             pending->ProfileID = id->ProfileID;
-            const PendingOwner* tied = &*pending;
-            auto st = co_await base::offload(p.blocking,
-                                             [store, tied] { return store->SavePending(*tied); });
+            auto st =
+                co_await base::offload(p.blocking, &BindingStore::SavePending, p.store, *pending);
             if (!st) {
                 co_return st.error();
             }
         }
         if (pending->ProfileID == id->ProfileID && bindable(id)) {
             Record r = recordFromIdentity(pending->UID, {}, *id);
-            const Record* rp = &r;
-            auto st = co_await base::offload(p.blocking, [store, rp]() -> base::Status {
-                if (auto s = store->SaveBinding(*rp); !s) {
-                    return s;
-                }
-                return store->ClearPending();
-            });
+            auto st = co_await base::offload(p.blocking, commitBinding, p.store, r);
             if (!st) {
                 co_return st.error();
             }
@@ -152,9 +153,7 @@ net::awaitable<base::Result<Policy::Impl::Round>> reconcileLocked(Policy::Impl& 
         r.DisplayName = id->DisplayName;
         r.TailnetName = id->TailnetName;
         r.UpdatedAt = base::timefmt::now();
-        const Record* rp = &r;
-        auto st =
-            co_await base::offload(p.blocking, [store, rp] { return store->SaveBinding(*rp); });
+        auto st = co_await base::offload(p.blocking, &BindingStore::SaveBinding, p.store, r);
         if (!st) {
             co_return st.error();
         }
@@ -212,10 +211,8 @@ net::awaitable<base::Result<Policy::Impl::Round>> reconcileLocked(Policy::Impl& 
     resp.CanUseTaildrop = resp.State == OwnerState::Active && id && id->Running;
 
     if (binding && storageFacts) {
-        StorageView* storage = p.storage.get();
-        const std::string* owner = &binding->OwnerUID;
-        const bool documents = co_await base::offload(
-            p.blocking, [storage, owner] { return storage->DocumentsAvailable(*owner); });
+        const bool documents = co_await base::offload(p.blocking, &StorageView::DocumentsAvailable,
+                                                      p.storage, binding->OwnerUID);
         resp.DocumentsAvailable = documents;
         resp.StorageMode = documents ? "documents" : "app-data";
     }
@@ -292,10 +289,8 @@ net::awaitable<base::Result<Reconciled>> reconcile(std::shared_ptr<Policy::Impl>
     Reconciled r = personalize(**round, uid);
     // Only the owner is shown the fallback inbox; a read, so it needs no lock.
     if (r.binding && r.response.OwnerIsCurrentUser) {
-        StorageView* storage = p->storage.get();
-        const std::string* owner = &r.binding->OwnerUID;
-        auto stats = co_await base::offload(
-            p->blocking, [storage, owner] { return storage->FallbackStats(*owner); });
+        auto stats = co_await base::offload(p->blocking, &StorageView::FallbackStats, p->storage,
+                                            r.binding->OwnerUID);
         r.response.FallbackFileCount = stats.first;
         r.response.FallbackFilesTruncated = stats.second;
     }
@@ -348,14 +343,7 @@ net::awaitable<base::Status> changeLocked(Policy::Impl& p, base::ContextPtr ctx,
         co_return Error::msg("unknown binding action");
     }
     Record r = recordFromIdentity(uid, created, id);
-    BindingStore* store = p.store.get();
-    const Record* rp = &r;
-    auto st = co_await base::offload(p.blocking, [store, rp]() -> base::Status {
-        if (auto s = store->SaveBinding(*rp); !s) {
-            return s;
-        }
-        return store->ClearPending();
-    });
+    auto st = co_await base::offload(p.blocking, commitBinding, p.store, r);
     co_return st;
 }
 

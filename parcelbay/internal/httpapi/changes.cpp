@@ -50,10 +50,9 @@ struct FileCheck {
 net::awaitable<void> checkFile(std::optional<FileCheck>& out, binding::BindingPolicy& policy,
                                storage::Store& store, base::ContextPtr ctx,
                                net::any_io_executor blocking, std::string uid) {
-    storage::Store* st = &store;
-    const std::string* u = &uid;
-    auto [owner, dir] = co_await (policy.ActiveOwner(std::move(ctx)) &&
-                                  base::offload(blocking, [st, u] { return st->ReceiveDir(*u); }));
+    auto [owner, dir] =
+        co_await (policy.ActiveOwner(std::move(ctx)) &&
+                  base::offload(blocking, &storage::Store::ReceiveDir, std::cref(store), uid));
     out.emplace(FileCheck{std::move(owner), std::move(dir)});
 }
 
@@ -132,17 +131,18 @@ net::awaitable<void> Server::receiveLoop(base::ContextPtr ctx) {
         }
         if (swept.insert(owner->OwnerUID).second) {
             // Partial files that a receive interrupted by a crash left behind.
-            const std::string* uid = &owner->OwnerUID;
-            storage::Store* store = config_.Storage.get();
-            co_await base::offload(blocking, [store, uid] {
-                if (auto docs = store->DocumentsDir(*uid)) {
-                    storage::SweepStaging(*docs);
-                }
-                if (auto fallback = store->OpenFallback(*uid); fallback && *fallback) {
-                    storage::SweepStaging(**fallback);
-                }
-                return 0;
-            });
+            co_await base::offload(
+                blocking,
+                [](const storage::Store& store, const std::string& uid) {
+                    if (auto docs = store.DocumentsDir(uid)) {
+                        storage::SweepStaging(*docs);
+                    }
+                    if (auto fallback = store.OpenFallback(uid); fallback && *fallback) {
+                        storage::SweepStaging(**fallback);
+                    }
+                    return 0;
+                },
+                std::cref(*config_.Storage), owner->OwnerUID);
         }
         auto files = co_await config_.Tailnet->WaitingFiles(ctx, kPollWait);
         if (!files) {

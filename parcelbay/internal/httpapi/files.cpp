@@ -213,11 +213,8 @@ net::awaitable<void> Server::serveFiles(Request& req, ResponseWriter& w, std::st
         co_return;
     }
     std::uint64_t revision = changes_.current();
-    const storage::Store* store = config_.Storage.get();
-    const std::string* ownerUID = &owner->OwnerUID;
-    auto listing = co_await base::offload(
-        co_await blockingExecutor(),
-        [store, ownerUID] { return listOwnerFiles(*store, *ownerUID); });
+    auto listing = co_await base::offload(co_await blockingExecutor(), listOwnerFiles,
+                                          std::cref(*config_.Storage), owner->OwnerUID);
     if (listing.fallbackFailed) {
         writeError(w, 500, "Taildrop fallback inbox is unavailable");
         co_return;
@@ -263,12 +260,8 @@ net::awaitable<void> Server::serveDownloadTicket(Request& req, ResponseWriter& w
     }
     const std::string& source = (*fields)["source"];
     const std::string& name = (*fields)["name"];
-    const Server* self = this;
-    const binding::Record* rec = &*owner;
-    const std::string* sp = &source;
-    const std::string* np = &name;
-    auto path = co_await base::offload(co_await blockingExecutor(),
-                                       [self, rec, sp, np] { return self->resolveFile(*rec, *sp, *np); });
+    auto path = co_await base::offload(co_await blockingExecutor(), &Server::resolveFile, this,
+                                       *owner, source, name);
     if (!path) {
         writeError(w, 400, path.error().message());
         co_return;
@@ -305,11 +298,8 @@ net::awaitable<void> Server::serveTicketDownload(Request& req, ResponseWriter& w
     if (!owner) {
         co_return;
     }
-    const Server* self = this;
-    const binding::Record* rec = &*owner;
-    const downloadTicket* t = &*ticket;
-    auto path = co_await base::offload(co_await blockingExecutor(),
-                                       [self, rec, t] { return self->resolveFile(*rec, t->Source, t->Name); });
+    auto path = co_await base::offload(co_await blockingExecutor(), &Server::resolveFile, this,
+                                       *owner, ticket->Source, ticket->Name);
     if (!path) {
         writeError(w, 400, path.error().message());
         co_return;
@@ -323,11 +313,8 @@ net::awaitable<std::optional<storage::ResolvedFile>> Server::ownedFile(
     if (!owner) {
         co_return std::nullopt;
     }
-    const Server* self = this;
-    const binding::Record* rec = &*owner;
-    const Request* r = &req;
-    auto file = co_await base::offload(co_await blockingExecutor(),
-                                       [self, rec, r] { return self->requestFile(*r, *rec); });
+    auto file = co_await base::offload(co_await blockingExecutor(), &Server::requestFile, this,
+                                       std::cref(req), *owner);
     if (!file) {
         writeError(w, 400, file.error().message());
         co_return std::nullopt;
@@ -345,9 +332,7 @@ net::awaitable<void> Server::serveDownload(Request& req, ResponseWriter& w, std:
 
 net::awaitable<void> Server::serveResolvedFile(Request& req, ResponseWriter& w,
                                                storage::ResolvedFile file) {
-    const storage::ResolvedFile* f = &file;
-    auto opened = co_await base::offload(co_await blockingExecutor(),
-                                         [f] { return openRegular(*f); });
+    auto opened = co_await base::offload(co_await blockingExecutor(), openRegular, file);
     if (opened.status == 404) {
         writeError(w, 404, "file not found");
         co_return;
@@ -373,9 +358,7 @@ net::awaitable<void> Server::serveDelete(Request& req, ResponseWriter& w, std::s
     if (!file) {
         co_return;
     }
-    const storage::ResolvedFile* f = &*file;
-    unsigned status = co_await base::offload(co_await blockingExecutor(),
-                                             [f] { return removeRegular(*f); });
+    unsigned status = co_await base::offload(co_await blockingExecutor(), removeRegular, *file);
     switch (status) {
     case 0:
         break;

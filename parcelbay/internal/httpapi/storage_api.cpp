@@ -35,27 +35,27 @@ net::awaitable<void> Server::serveMigration(Request& req, ResponseWriter& w, std
         co_return;
     }
     auto blocking = co_await blockingExecutor();
-    const storage::Store* store = config_.Storage.get();
-    const std::string* ownerUID = &owner->OwnerUID;
-    auto docs = co_await base::offload(blocking, [store, ownerUID] {
-        return std::optional<storage::Dir>(store->DocumentsDir(*ownerUID));
-    });
+    const auto& store = config_.Storage;
+    auto docs = co_await base::offload(blocking, &storage::Store::DocumentsDir, store,
+                                       owner->OwnerUID);
     if (!docs) {
         writeError(w, 409, "application documents permission is unavailable");
         co_return;
     }
-    const storage::Dir* docsDir = &*docs;
     auto result = co_await base::offload(
-        blocking, [store, ownerUID, docsDir]() -> base::Result<storage::MigrationResult> {
-            auto fallback = store->OpenFallback(*ownerUID);
+        blocking,
+        [](const storage::Store& s, const std::string& ownerUID,
+           const storage::Dir& documents) -> base::Result<storage::MigrationResult> {
+            auto fallback = s.OpenFallback(ownerUID);
             if (!fallback) {
                 return fallback.error();
             }
-            return storage::MigrateFiles(fallback->value_or(storage::Dir{}), *docsDir);
-        });
+            return storage::MigrateFiles(fallback->value_or(storage::Dir{}), documents);
+        },
+        std::cref(*store), owner->OwnerUID, *docs);
     if (!result || !result->Failed.empty()) {
         // The documents folder may have stopped being writable.
-        store->DocumentsWriteFailed(*ownerUID);
+        store->DocumentsWriteFailed(owner->OwnerUID);
     }
     if (!result) {
         writeError(w, 500, "unable to migrate Taildrop files");
@@ -80,11 +80,9 @@ net::awaitable<void> Server::serveDriveDirectory(Request& req, ResponseWriter& w
         writeError(w, 403, kOwnerRequired);
         co_return;
     }
-    auto blocking = co_await blockingExecutor();
-    const storage::Store* store = config_.Storage.get();
-    const std::string* ownerUID = &owner->OwnerUID;
-    auto pref = co_await base::offload(blocking,
-                                       [store, ownerUID] { return store->DrivePreference(*ownerUID); });
+    auto pref = co_await base::offload(co_await blockingExecutor(),
+                                       &storage::Store::DrivePreference, config_.Storage,
+                                       owner->OwnerUID);
     if (!pref) {
         writeError(w, 500, "ZNAS Drive preference is unavailable");
         co_return;
@@ -122,15 +120,15 @@ net::awaitable<void> Server::writeDrivePreference(Request& req, ResponseWriter& 
         writeError(w, 400, "invalid storage preference");
         co_return;
     }
-    auto blocking = co_await blockingExecutor();
-    const storage::Store* store = config_.Storage.get();
-    const std::string* ownerUID = &owner->OwnerUID;
-    const auto* f = &*fields;
-    auto pref = co_await base::offload(blocking, [store, ownerUID, f, lastOnly] {
-        return lastOnly
-                   ? store->RecordDriveDirectory(*ownerUID, f->at("directory"))
-                   : store->SetDriveDirectoryMode(*ownerUID, f->at("mode"), f->at("directory"));
-    });
+    auto pref = co_await base::offload(
+        co_await blockingExecutor(),
+        [](const storage::Store& store, const std::string& ownerUID,
+           const std::map<std::string, std::string>& f, bool recordOnly) {
+            return recordOnly
+                       ? store.RecordDriveDirectory(ownerUID, f.at("directory"))
+                       : store.SetDriveDirectoryMode(ownerUID, f.at("mode"), f.at("directory"));
+        },
+        std::cref(*config_.Storage), owner->OwnerUID, *fields, lastOnly);
     if (!pref) {
         writeError(w, 400,
                    lastOnly ? "invalid ZNAS Drive directory" : "invalid ZNAS Drive preference");
@@ -146,11 +144,9 @@ net::awaitable<void> Server::serveDriveDirectoryClear(Request& req, ResponseWrit
         writeError(w, 403, kOwnerRequired);
         co_return;
     }
-    auto blocking = co_await blockingExecutor();
-    const storage::Store* store = config_.Storage.get();
-    const std::string* ownerUID = &owner->OwnerUID;
-    auto st = co_await base::offload(blocking,
-                                     [store, ownerUID] { return store->ClearDriveDirectory(*ownerUID); });
+    auto st = co_await base::offload(co_await blockingExecutor(),
+                                     &storage::Store::ClearDriveDirectory, config_.Storage,
+                                     owner->OwnerUID);
     if (!st) {
         writeError(w, 500, "unable to clear ZNAS Drive preference");
         co_return;

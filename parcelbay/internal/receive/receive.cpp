@@ -129,16 +129,13 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
     // The staging directory is made while the daemon opens the file: for
     // small files these round trips are most of the time. Should the directory
     // fail, the opened stream is only closed.
-    const Dir* dirp = &dir;
-    auto [prepared, opened] =
-        co_await (base::offload(blocking, [dirp] { return storage::PrepareInbox(*dirp); }) &&
-                  tailnet.OpenWaitingFile(ctx, file.Name));
+    auto [prepared, opened] = co_await (base::offload(blocking, storage::PrepareInbox, dir) &&
+                                        tailnet.OpenWaitingFile(ctx, file.Name));
     if (!prepared) {
         out.error = prepared.error();
         co_return out;
     }
     const Dir staging = std::move(*prepared);
-    const Dir* stagingp = &staging;
     if (!opened) {
         out.error = opened.error();
         co_return out;
@@ -154,9 +151,9 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
     // written to disk. Every way out before the commit removes the partial file.
     const std::size_t cap = std::min<std::size_t>(kCopyBuffer, static_cast<std::size_t>(size) + 1);
     std::vector<char> current(cap), next(cap);
+    // The work writes the partial file in place, so it takes that file, and
+    // what this frame holds for it, by reference: the frame outlives each trip.
     Partial partial;
-    Partial* pp = &partial;
-    const std::string* namep = &file.Name;
     const auto want = static_cast<std::uint64_t>(size);
     Fill got = co_await fillFrom(stream.get(), current.data(), cap);
     // A big file is flushed behind the copy, so the final fsync finds little
@@ -168,11 +165,9 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
         const char* p = current.data();
         const std::size_t k = got.n;
         if (got.eof || got.n == 0 || !got.status) {
-            const base::Status* streamErr = &got.status;
-            auto finish =
-                base::offload(blocking, [pp, stagingp, dirp, namep, p, k, streamErr, want] {
-                    return pp->finish(*stagingp, *dirp, *namep, p, k, *streamErr, want);
-                });
+            auto finish = base::offload(blocking, &Partial::finish, std::ref(partial),
+                                        std::cref(staging), std::cref(dir), std::cref(file.Name),
+                                        p, k, got.status, want);
             if (alongsideCommit) {
                 committed = co_await (std::move(finish) && alongsideCommit());
             } else {
@@ -180,10 +175,9 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
             }
             break;
         }
-        auto [following, written] =
-            co_await (fillFrom(stream.get(), next.data(), cap) &&
-                      base::offload(blocking,
-                                    [pp, stagingp, p, k] { return pp->write(*stagingp, p, k); }));
+        auto [following, written] = co_await (
+            fillFrom(stream.get(), next.data(), cap) &&
+            base::offload(blocking, &Partial::write, std::ref(partial), std::cref(staging), p, k));
         if (!written) {
             committed = written.error();
             break;
