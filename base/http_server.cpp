@@ -266,18 +266,113 @@ net::awaitable<bool> refuse(Conn& c, unsigned status, std::string_view body) {
     co_return false;
 }
 
+// Exchange is one request and its answer once the header has been read: the
+// request with its body, the writer, and the client-gone watch. One object on
+// the heap: as locals, they made the serving coroutine's frame too large for
+// Asio's frame cache, and each request then paid for fresh frames.
+struct Exchange {
+    // The request's context watches for the client going away, once the body
+    // has been read (before that, bytes on the socket are the body).
+    struct Watch {
+        ContextPtr ctx;
+        bool bodyDone = false;
+        bool started = false;
+        bool carryOver = false;
+        bool mayUpgrade = false;
+    };
+
+    // The head's parts are taken out by the caller first: the fields move
+    // into the request, and the method's text may be held in them.
+    struct Head {
+        Verb method;
+        std::string methodText;
+        std::string rawTarget;
+        unsigned version;
+        bool keepAlive;
+        Target target;
+    };
+
+    Exchange(Server::State& s, const std::shared_ptr<Conn>& conn, Parser& parser, bool hasBody,
+             Deadline bodyDeadline, bool expectContinue, Head head)
+        : c(conn),
+          body(*conn, hasBody ? &parser : nullptr, bodyDeadline, expectContinue,
+               [this] {
+                   watch.bodyDone = true;
+                   maybeWatch();
+               }),
+          req(head.method, std::move(head.methodText), std::move(head.rawTarget), head.version,
+              std::move(parser.get().base()), std::move(head.target.path),
+              std::move(head.target.query), hasBody, &body, nullptr,
+              [this] { return makeContext(); }),
+          writer(s.shared, *conn, req, head.keepAlive) {
+        watch.bodyDone = !hasBody;
+    }
+
+    void maybeWatch() {
+        if (watch.ctx && watch.bodyDone && !watch.started) {
+            watch.started = true;
+            watch.carryOver = !watch.mayUpgrade && c->buffer.size() == 0;
+            watchPeer(c, watch.carryOver);
+        }
+    }
+    ContextPtr makeContext() {
+        watch.ctx = Context::background(c->socket.get_executor());
+        c->activeCtx = watch.ctx;
+        maybeWatch();
+        return watch.ctx;
+    }
+
+    const std::shared_ptr<Conn>& c;
+    Watch watch;
+    ConnectionBody body;
+    Request req;
+    // On the heap with the rest: kept in a coroutine's frame, the writer lost
+    // its write deadline in GCC 12 builds (the deadline test shows it).
+    ConnWriter writer;
+};
+
+// accept checks a request whose header has been read and prepares its
+// exchange; a refused one gets the status to answer with instead.
+std::unique_ptr<Exchange> accept(Server::State& s, const std::shared_ptr<Conn>& c, Parser& parser,
+                                 Clock::time_point headerStart, unsigned& refused) {
+    auto& h = parser.get();
+    if (refused = checkRequestFraming(h); refused != 0) {
+        return nullptr;
+    }
+    std::string rawTarget(h.target().data(), h.target().size());
+    auto target = parseTarget(rawTarget);
+    if (!target) {
+        refused = 400;
+        return nullptr;
+    }
+    const bool mayUpgrade = h.find(bhttp::field::upgrade) != h.end();
+    bool hasBody = !parser.is_done();
+    if (!hasBody && c->buffer.size() == 0) {
+        // Nothing more to read for this request: a long poll need not keep
+        // the read buffer (the next request gets a fresh one anyway).
+        c->buffer.shrink_to_fit();
+    }
+    bool expectContinue = hasBody && h.version() == 11 &&
+                          text::iequals(text::trimBlanks(h[bhttp::field::expect]), "100-continue");
+    Exchange::Head head{h.method(), std::string(h.method_string()), std::move(rawTarget),
+                        h.version(), parser.keep_alive(), std::move(*target)};
+    // The fields move into the request; the parser keeps what it needs for the body.
+    auto x = std::make_unique<Exchange>(s, c, parser, hasBody,
+                                        after(headerStart, s.opts.readTimeout), expectContinue,
+                                        std::move(head));
+    x->watch.mayUpgrade = mayUpgrade;
+    x->req.setWriteDeadline(after(Clock::now(), s.opts.writeTimeout));
+    return x;
+}
+
 // serveOne reads one request, runs its handler and finishes its answer; it
 // reports whether the connection may serve another.
 net::awaitable<bool> serveOne(std::shared_ptr<Server::State> s, std::shared_ptr<Conn> c,
                               Clock::time_point headerStart, std::size_t opened) {
-    auto& socket = c->socket;
-    auto executor = co_await net::this_coro::executor;
-    const auto& opts = s->opts;
-
     auto parser = std::make_unique<Parser>();
-    parser->header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
+    parser->header_limit(static_cast<std::uint32_t>(s->opts.maxHeaderBytes));
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    c->enter(Phase::readingHeader, after(headerStart, opts.readHeaderTimeout));
+    c->enter(Phase::readingHeader, after(headerStart, s->opts.readHeaderTimeout));
     boost::system::error_code ec;
     if (opened > 0) {
         parseOpening(*c, opened, *parser, ec);
@@ -286,111 +381,65 @@ net::awaitable<bool> serveOne(std::shared_ptr<Server::State> s, std::shared_ptr<
     if (!ec && !parseBuffered(*c, *parser, ec)) {
         ec = co_await readHeader(*c, *parser);
     }
+    unsigned refused = 0;
+    std::unique_ptr<Exchange> x;
     if (ec) {
         if (ec == bhttp::error::header_limit) {
-            co_return co_await refuse(*c, 431, "431 Request Header Fields Too Large");
+            refused = 431;
+        } else if (ec.category() ==
+                       bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+            refused = 400;
+        } else {
+            co_return false;
         }
-        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-            co_return co_await refuse(*c, 400, "400 Bad Request");
+    } else {
+        // The handler keeps its own budgets; the connection's limits are those
+        // of each body read and answer write it makes.
+        c->enter(Phase::inHandler, std::nullopt);
+        x = accept(*s, c, *parser, headerStart, refused);
+        if (x && !x->req.hasBody()) {
+            parser.reset();  // all it held is in the request now; a long poll need not keep it
         }
-        co_return false;
     }
-    // The handler keeps its own budgets; the connection's limits are those of
-    // each body read and answer write it makes.
-    c->enter(Phase::inHandler, std::nullopt);
-
-    auto& h = parser->get();
-    if (unsigned refused = checkRequestFraming(h); refused != 0) {
-        co_return co_await refuse(
-            *c, refused, refused == 501 ? "unsupported transfer encoding" : "400 Bad Request");
-    }
-    std::string rawTarget(h.target().data(), h.target().size());
-    auto target = parseTarget(rawTarget);
-    if (!target) {
-        co_return co_await refuse(*c, 400, "400 Bad Request");
-    }
-
-    // The request's context watches for the client going away, once the body has
-    // been read (before that, bytes on the socket are the body).
-    struct Watch {
-        ContextPtr ctx;
-        bool bodyDone = false;
-        bool started = false;
-        bool carryOver = false;
-    } watch;
-    const bool mayUpgrade = h.find(bhttp::field::upgrade) != h.end();
-    auto maybeWatch = [&] {
-        if (watch.ctx && watch.bodyDone && !watch.started) {
-            watch.started = true;
-            watch.carryOver = !mayUpgrade && c->buffer.size() == 0;
-            watchPeer(c, watch.carryOver);
-        }
-    };
-    auto contextFactory = [&]() -> ContextPtr {
-        watch.ctx = Context::background(executor);
-        c->activeCtx = watch.ctx;
-        maybeWatch();
-        return watch.ctx;
-    };
-    bool hasBody = !parser->is_done();
-    watch.bodyDone = !hasBody;
-    if (!hasBody && c->buffer.size() == 0) {
-        // Nothing more to read for this request: a long poll need not keep
-        // the read buffer (the next request gets a fresh one anyway).
-        c->buffer.shrink_to_fit();
-    }
-    bool expectContinue = hasBody && h.version() == 11 &&
-                          text::iequals(text::trimBlanks(h[bhttp::field::expect]), "100-continue");
-    ConnectionBody body(*c, hasBody ? parser.get() : nullptr, after(headerStart, opts.readTimeout),
-                        expectContinue, [&] {
-                            watch.bodyDone = true;
-                            maybeWatch();
-                        });
-    auto method = h.method();
-    std::string methodText(h.method_string());
-    unsigned version = h.version();
-    bool clientKeepAlive = parser->keep_alive();
-    // The fields move into the request; the parser keeps what it needs for the body.
-    Request req(method, std::move(methodText), std::move(rawTarget), version, std::move(h.base()),
-                std::move(target->path), std::move(target->query), hasBody, &body, nullptr,
-                contextFactory);
-    if (!hasBody) {
-        parser.reset();  // all it held is in req now; a long poll need not keep it
-    }
-    req.setWriteDeadline(after(Clock::now(), opts.writeTimeout));
-
-    // On the heap: kept in this coroutine's frame, the writer lost its write
-    // deadline in GCC 12 builds (the deadline test shows it).
-    auto writer = std::make_unique<ConnWriter>(s->shared, *c, req, clientKeepAlive);
-    ConnWriter& w = *writer;
     bool threw = false;
-    try {
-        co_await s->handler(req, w);
-    } catch (const std::exception& e) {
-        threw = true;
-        s->logError("handler for " + req.methodText() + " " + req.path() + " threw: " + e.what());
+    if (x) {
+        try {
+            co_await s->handler(x->req, x->writer);
+        } catch (const std::exception& e) {
+            threw = true;
+            s->logError("handler for " + x->req.methodText() + " " + x->req.path() +
+                        " threw: " + e.what());
+        }
+        c->activeCtx.reset();
+        if (x->writer.hijacked()) {
+            co_return false;
+        }
+        if (x->watch.started && !x->watch.carryOver) {
+            boost::system::error_code ignored;
+            c->socket.cancel(ignored);
+        }
+        if (!c->socket.is_open()) {
+            co_return false;
+        }
+        if (threw) {
+            // Whatever the handler had collected is dropped; if it had already
+            // sent part of an answer, only closing the connection tells the client.
+            refused = 500;
+        }
     }
-    c->activeCtx.reset();
-    if (w.hijacked()) {
+    if (refused != 0) {
+        co_await refuse(*c, refused,
+                        refused == 431   ? "431 Request Header Fields Too Large"
+                        : refused == 501 ? "unsupported transfer encoding"
+                        : refused == 500 ? "500 Internal Server Error\n"
+                                         : "400 Bad Request");
         co_return false;
     }
-    if (watch.started && !watch.carryOver) {
-        boost::system::error_code ignored;
-        socket.cancel(ignored);
-    }
-    if (!socket.is_open()) {
-        co_return false;
-    }
-    if (threw) {
-        // Whatever the handler had collected is dropped; if it had already sent
-        // part of an answer, only closing the connection tells the client.
-        co_return co_await refuse(*c, 500, "500 Internal Server Error\n");
-    }
-    bool bodyDone = body.complete();
-    bool keep = co_await server::finishWriter(w, bodyDone ? 1 : 0);
-    if (!bodyDone && socket.is_open()) {
-        co_await linger(*c, opts.lingerBytes, opts.lingerTime);
+    bool bodyDone = x->body.complete();
+    bool keep = co_await server::finishWriter(x->writer, bodyDone ? 1 : 0);
+    if (!bodyDone && c->socket.is_open()) {
+        co_await linger(*c, s->opts.lingerBytes, s->opts.lingerTime);
         co_return false;
     }
     co_return keep && !s->shuttingDown;
