@@ -1,6 +1,7 @@
 #include "base/async_mutex.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "base/io_tokens.hpp"
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -29,7 +30,7 @@ boost::asio::awaitable<Result<AsyncMutex::Guard>> AsyncMutex::lock(ContextPtr ct
             }
         });
     }
-    co_await w->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await w->timer.async_wait(io::kAwaitTuple);
     if (ctx) {
         ctx->removeOnCancel(key);
     }

@@ -1,6 +1,7 @@
 #include "base/context.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "base/io_tokens.hpp"
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -74,7 +75,7 @@ boost::asio::awaitable<void> Context::wait() {
         timer_ = std::make_unique<boost::asio::steady_timer>(executor_, deadline_);
     }
     while (!done()) {
-        co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await timer_->async_wait(io::kAwaitTuple);
         // Our own waiter was cancelled (the other side of a || finished first).
         auto cs = co_await boost::asio::this_coro::cancellation_state;
         if (cs.cancelled() != boost::asio::cancellation_type::none) {

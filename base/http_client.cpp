@@ -2,6 +2,7 @@
 
 #include "base/http_client_pool.hpp"
 #include "base/http_wire.hpp"
+#include "base/io_tokens.hpp"
 #include "base/socket_io.hpp"
 #include "base/text.hpp"
 
@@ -25,7 +26,7 @@ namespace net = boost::asio;
 namespace bhttp = boost::beast::http;
 using client::cancelledError;
 using client::Destination;
-using client::kTuple;
+using io::kAwaitTuple;
 using client::Socket;
 
 namespace {
@@ -57,7 +58,7 @@ net::awaitable<Result<std::shared_ptr<ClientConnection>>> dial(std::shared_ptr<C
     std::optional<Error> lookupFailed;
     if (!pool->opts.unixSocket.empty()) {
         net::local::stream_protocol::endpoint ep(pool->opts.unixSocket);
-        std::tie(ec) = co_await c->socket.async_connect(ep, kTuple);
+        std::tie(ec) = co_await c->socket.async_connect(ep, kAwaitTuple);
     } else {
         client::Addresses::Endpoints endpoints;
         if (const auto* known = pool->addresses.find(d.host, d.port)) {
@@ -76,7 +77,7 @@ net::awaitable<Result<std::shared_ptr<ClientConnection>>> dial(std::shared_ptr<C
             for (const auto& ep : endpoints) {
                 boost::system::error_code ignored;
                 c->socket.close(ignored);
-                std::tie(ec) = co_await c->socket.async_connect(ep, kTuple);
+                std::tie(ec) = co_await c->socket.async_connect(ep, kAwaitTuple);
                 if (!ec || c->cancelled || timedOut) {
                     break;
                 }
@@ -252,7 +253,8 @@ net::awaitable<Result<unsigned>> readHead(ClientConnection& c, const ClientOptio
         if (method == Verb::head) {
             c.parser->skip(true);
         }
-        auto [ec, n] = co_await bhttp::async_read_header(c.socket, c.buffer, *c.parser, kTuple);
+        auto [ec, n] =
+            co_await bhttp::async_read_header(c.socket, c.buffer, *c.parser, kAwaitTuple);
         (void)n;
         if (ec) {
             co_return Error("read response: " + ec.message(), ec);
@@ -287,7 +289,7 @@ net::awaitable<Result<unsigned>> awaitContinue(ClientConnection& c, const Client
             c.socket.cancel(ignored);
         }
     });
-    auto [ec] = co_await c.socket.async_wait(Socket::wait_read, kTuple);
+    auto [ec] = co_await c.socket.async_wait(Socket::wait_read, kAwaitTuple);
     limit.cancel();
     co_await net::post(c.socket.get_executor(), net::use_awaitable);  // let the limit's handler run
     if (c.cancelled) {

@@ -1,6 +1,7 @@
 #include "base/http_client_pool.hpp"
 
 #include "base/http_url.hpp"
+#include "base/io_tokens.hpp"
 #include "base/text.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -243,8 +244,8 @@ net::awaitable<Result<Addresses::Endpoints>> lookUp(net::any_io_executor ex,
 
     using namespace net::experimental::awaitable_operators;
     net::steady_timer limit(ex, deadline);
-    auto ready = done.async_wait(net::socket_base::wait_read, kTuple);
-    auto expired = limit.async_wait(kTuple);
+    auto ready = done.async_wait(net::socket_base::wait_read, kAwaitTuple);
+    auto expired = limit.async_wait(kAwaitTuple);
     bool waited = false;
     if (ctx) {
         auto which = co_await (std::move(ready) || std::move(expired) || ctx->wait());

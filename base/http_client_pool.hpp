@@ -3,8 +3,8 @@
 #pragma once
 
 #include "base/http_client.hpp"
+#include "base/io_tokens.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,7 +22,7 @@ namespace base::http {
 
 namespace client {
 
-inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+using io::kAwaitTuple;
 using Socket = boost::asio::generic::stream_protocol::socket;
 using ResponseParser =
     boost::beast::http::response_parser<boost::beast::http::buffer_body>;

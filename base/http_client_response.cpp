@@ -1,5 +1,7 @@
 #include "base/http_client_pool.hpp"
 
+#include "base/io_tokens.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -14,7 +16,7 @@ namespace base::http {
 namespace net = boost::asio;
 namespace bhttp = boost::beast::http;
 using client::cancelledError;
-using client::kTuple;
+using io::kAwaitTuple;
 
 namespace {
 
@@ -207,7 +209,7 @@ net::awaitable<Result<std::size_t>> ClientResponse::readRaw(char* dst, std::size
             got = net::buffer_copy(net::buffer(dst, want), c.buffer.data());
             c.buffer.consume(got);
         } else {
-            auto [ec, k] = co_await c.socket.async_read_some(net::buffer(dst, want), kTuple);
+            auto [ec, k] = co_await c.socket.async_read_some(net::buffer(dst, want), kAwaitTuple);
             if (!ec && k == 0) {
                 ec = net::error::eof;
             }
@@ -223,7 +225,8 @@ net::awaitable<Result<std::size_t>> ClientResponse::readRaw(char* dst, std::size
         auto& body = c.parser->get().body();
         body.data = dst;
         body.size = n;
-        auto [ec, unused] = co_await bhttp::async_read_some(c.socket, c.buffer, *c.parser, kTuple);
+        auto [ec, unused] =
+            co_await bhttp::async_read_some(c.socket, c.buffer, *c.parser, kAwaitTuple);
         (void)unused;
         if (ec == bhttp::error::need_buffer) {
             ec = {};

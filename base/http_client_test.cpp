@@ -3,8 +3,8 @@
 #include "base/co_testing.hpp"
 #include "base/http_server.hpp"
 #include "base/http_testing.hpp"
+#include "base/io_tokens.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -29,7 +29,7 @@ namespace {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 using base::testing::runCo;
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+using io::kAwaitTuple;
 
 // Echo answers with the method, the request target and the body it read.
 Handler echo() {
@@ -280,20 +280,21 @@ TEST(Client, UnaskedBytesRetireAKeptConnection) {
         boost::beast::flat_buffer buf;
         for (int answered = 0;; ++answered) {
             boost::beast::http::request<boost::beast::http::string_body> req;
-            auto [ec, unused] = co_await boost::beast::http::async_read(sock, buf, req, kTuple);
+            auto [ec, unused] =
+                co_await boost::beast::http::async_read(sock, buf, req, kAwaitTuple);
             (void)unused;
             if (ec) {
                 co_return;
             }
             std::string out = testing::ScriptedUnixServer::rawAnswer(
                 200, "connection " + std::to_string(n), "text/plain");
-            co_await net::async_write(sock, net::buffer(out), kTuple);
+            co_await net::async_write(sock, net::buffer(out), kAwaitTuple);
             if (n == 1 && answered == 0) {
                 // Later, an answer to nothing.
                 net::steady_timer t(ioc, 20ms);
-                co_await t.async_wait(kTuple);
+                co_await t.async_wait(kAwaitTuple);
                 std::string stray = testing::ScriptedUnixServer::rawAnswer(200, "stray", "text/plain");
-                co_await net::async_write(sock, net::buffer(stray), kTuple);
+                co_await net::async_write(sock, net::buffer(stray), kAwaitTuple);
             }
         }
     };
@@ -301,7 +302,7 @@ TEST(Client, UnaskedBytesRetireAKeptConnection) {
         ioc,
         [&]() -> net::awaitable<void> {
             for (;;) {
-                auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+                auto [ec, sock] = co_await acceptor.async_accept(kAwaitTuple);
                 if (ec) {
                     co_return;
                 }

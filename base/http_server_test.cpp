@@ -2,8 +2,8 @@
 
 #include "base/http_client.hpp"
 #include "base/http_testing.hpp"
+#include "base/io_tokens.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -112,16 +112,16 @@ net::awaitable<void> echoUpgraded(ResponseWriter& w, std::function<void()> ended
     auto sock = std::move(conn->socket);
     std::string first = conn->buffered;
     if (!first.empty()) {
-        co_await net::async_write(sock, net::buffer(first), net::as_tuple(net::use_awaitable));
+        co_await net::async_write(sock, net::buffer(first), io::kAwaitTuple);
     }
     char buf[256];
     for (;;) {
         auto [ec, n] =
-            co_await sock.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+            co_await sock.async_read_some(net::buffer(buf), io::kAwaitTuple);
         if (ec) {
             break;
         }
-        co_await net::async_write(sock, net::buffer(buf, n), net::as_tuple(net::use_awaitable));
+        co_await net::async_write(sock, net::buffer(buf, n), io::kAwaitTuple);
     }
     if (ended) {
         ended();
@@ -618,7 +618,7 @@ TEST(Server, NoReadLimitOutlivesItsPhase) {
                 body = got ? *got : "read failed: " + got.error().message();
             }
             net::steady_timer t(co_await net::this_coro::executor, std::chrono::milliseconds(delay));
-            co_await t.async_wait(net::as_tuple(net::use_awaitable));
+            co_await t.async_wait(io::kAwaitTuple);
             if (kind == "upgrade") {
                 co_await echoUpgraded(w, mark);
                 co_return;
@@ -721,7 +721,7 @@ TEST(Server, ShutdownWaitsForTheRequestsInProgress) {
         net::io_context ioc{1};
         Server server(ioc, {}, [](Request&, ResponseWriter& w) -> net::awaitable<void> {
             net::steady_timer t(co_await net::this_coro::executor, 400ms);
-            co_await t.async_wait(net::as_tuple(net::use_awaitable));
+            co_await t.async_wait(io::kAwaitTuple);
             w.write("finished");
         });
         ASSERT_TRUE(server.listen("127.0.0.1:0"));

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "base/http.hpp"
+#include "base/io_tokens.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -122,9 +122,9 @@ public:
 
 private:
     boost::asio::awaitable<void> accept() {
-        constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+        using io::kAwaitTuple;
         for (;;) {
-            auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
+            auto [ec, sock] = co_await acceptor_.async_accept(kAwaitTuple);
             if (ec) {
                 co_return;
             }
@@ -134,11 +134,11 @@ private:
         }
     }
     boost::asio::awaitable<void> serve(boost::asio::local::stream_protocol::socket sock) {
-        constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+        using io::kAwaitTuple;
         boost::beast::flat_buffer buf;
         for (;;) {
             Request req;
-            auto [ec, n] = co_await boost::beast::http::async_read(sock, buf, req, kTuple);
+            auto [ec, n] = co_await boost::beast::http::async_read(sock, buf, req, kAwaitTuple);
             (void)n;
             if (ec) {
                 co_return;
@@ -149,7 +149,7 @@ private:
                 continue;  // never answer
             }
             auto [wec, wn] =
-                co_await boost::asio::async_write(sock, boost::asio::buffer(out), kTuple);
+                co_await boost::asio::async_write(sock, boost::asio::buffer(out), kAwaitTuple);
             (void)wn;
             if (wec || closeAfterAnswer) {
                 co_return;

@@ -1,8 +1,8 @@
 #include "base/lifecycle.hpp"
 
+#include "base/io_tokens.hpp"
 #include "base/spawn.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -42,7 +42,7 @@ void raiseFileLimit() {
 int runServer(net::io_context& ioc, http::Server& server, const LifecycleOptions& opts) {
     ignoreSigpipe();
     raiseFileLimit();
-    constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+    using io::kAwaitTuple;
     int exitCode = 0;
     std::optional<Status> listenerResult;
     net::steady_timer listenerDone(ioc, net::steady_timer::time_point::max());
@@ -73,8 +73,8 @@ int runServer(net::io_context& ioc, http::Server& server, const LifecycleOptions
         ioc,
         [&]() -> net::awaitable<void> {
             if (signals) {
-                auto res =
-                    co_await (signals->async_wait(kTuple) || listenerDone.async_wait(kTuple));
+                auto res = co_await (signals->async_wait(kAwaitTuple) ||
+                                     listenerDone.async_wait(kAwaitTuple));
                 if (res.index() == 0) {
                     auto [ec, sig] = std::get<0>(res);
                     if (opts.onSignal) {
@@ -89,7 +89,7 @@ int runServer(net::io_context& ioc, http::Server& server, const LifecycleOptions
                     }
                 }
             } else {
-                co_await listenerDone.async_wait(kTuple);
+                co_await listenerDone.async_wait(kAwaitTuple);
             }
             if (listenerResult && !*listenerResult &&
                 listenerResult->error().code() != http::Server::serverClosed()) {
@@ -100,7 +100,7 @@ int runServer(net::io_context& ioc, http::Server& server, const LifecycleOptions
             }
             // Let cancelled requests stop their children before the loop ends.
             net::steady_timer settle(ioc, std::chrono::milliseconds(50));
-            co_await settle.async_wait(kTuple);
+            co_await settle.async_wait(kAwaitTuple);
             ioc.stop();
         },
         logFailure, "lifecycle");

@@ -1,6 +1,7 @@
 #include "base/process.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "base/io_tokens.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,7 +26,7 @@ namespace {
 
 namespace net = boost::asio;
 using namespace net::experimental::awaitable_operators;
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+using io::kAwaitTuple;
 
 struct Pipe {
     int r = -1, w = -1;
@@ -67,13 +68,14 @@ public:
             }
             if (pidfd_.is_open()) {
                 auto [ec] =
-                    co_await pidfd_.async_wait(net::posix::stream_descriptor::wait_read, kTuple);
+                    co_await pidfd_.async_wait(net::posix::stream_descriptor::wait_read,
+                                               kAwaitTuple);
                 if (ec == net::error::operation_aborted) {
                     co_return;
                 }
             } else {
                 timer_.expires_after(std::chrono::milliseconds(5));
-                auto [ec] = co_await timer_.async_wait(kTuple);
+                auto [ec] = co_await timer_.async_wait(kAwaitTuple);
                 if (ec == net::error::operation_aborted) {
                     co_return;
                 }
@@ -114,7 +116,7 @@ net::awaitable<void> pump(net::posix::stream_descriptor& out,
                           const std::function<bool(std::string_view)>& sink) {
     std::string buf(32 * 1024, '\0');
     for (;;) {
-        auto [ec, n] = co_await out.async_read_some(net::buffer(buf), kTuple);
+        auto [ec, n] = co_await out.async_read_some(net::buffer(buf), kAwaitTuple);
         if (ec) {
             break;  // end of output (or the pipe failed): either way nothing more comes
         }
@@ -128,7 +130,7 @@ net::awaitable<void> pump(net::posix::stream_descriptor& out,
 
 net::awaitable<void> feed(net::posix::stream_descriptor& in, const std::string& text) {
     if (in.is_open()) {
-        co_await net::async_write(in, net::buffer(text), kTuple);
+        co_await net::async_write(in, net::buffer(text), kAwaitTuple);
         boost::system::error_code ignored;
         in.close(ignored);
     }

@@ -1,9 +1,9 @@
 #include "base/reverse_proxy.hpp"
 
 #include "base/http_url.hpp"
+#include "base/io_tokens.hpp"
 #include "base/text.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -24,7 +24,7 @@ using namespace net::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+using io::kAwaitTuple;
 
 bool hopByHop(bhttp::field f) {
     switch (f) {
@@ -118,12 +118,12 @@ template <class From, class To>
 net::awaitable<void> relay(From& from, To& to, Clock::time_point& moved) {
     std::vector<char> buf(16 * 1024);
     for (;;) {
-        auto [ec, n] = co_await from.async_read_some(net::buffer(buf), kTuple);
+        auto [ec, n] = co_await from.async_read_some(net::buffer(buf), kAwaitTuple);
         if (ec || n == 0) {
             co_return;
         }
         moved = Clock::now();
-        auto [wec, wn] = co_await net::async_write(to, net::buffer(buf.data(), n), kTuple);
+        auto [wec, wn] = co_await net::async_write(to, net::buffer(buf.data(), n), kAwaitTuple);
         (void)wn;
         if (wec) {
             co_return;
@@ -136,7 +136,7 @@ net::awaitable<void> idleFor(const Clock::time_point& moved, std::chrono::millis
     net::steady_timer t(co_await net::this_coro::executor);
     do {
         t.expires_at(moved + limit);
-        auto [ec] = co_await t.async_wait(kTuple);
+        auto [ec] = co_await t.async_wait(kAwaitTuple);
         if (ec) {
             co_return;
         }
@@ -146,12 +146,14 @@ net::awaitable<void> idleFor(const Clock::time_point& moved, std::chrono::millis
 net::awaitable<void> pipeUpgraded(Hijacked client, Upgraded upstream) {
     bool ok = true;
     if (!client.buffered.empty()) {
-        auto [ec, n] = co_await net::async_write(upstream.socket, net::buffer(client.buffered), kTuple);
+        auto [ec, n] = co_await net::async_write(upstream.socket, net::buffer(client.buffered),
+                                                 kAwaitTuple);
         (void)n;
         ok = !ec;
     }
     if (ok && !upstream.buffered.empty()) {
-        auto [ec, n] = co_await net::async_write(client.socket, net::buffer(upstream.buffered), kTuple);
+        auto [ec, n] = co_await net::async_write(client.socket, net::buffer(upstream.buffered),
+                                                 kAwaitTuple);
         (void)n;
         ok = !ec;
     }

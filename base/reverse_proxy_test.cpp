@@ -3,8 +3,8 @@
 #include "base/co_testing.hpp"
 #include "base/http_server.hpp"
 #include "base/http_testing.hpp"
+#include "base/io_tokens.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,7 +19,7 @@ namespace base::http {
 namespace {
 
 namespace net = boost::asio;
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+using io::kAwaitTuple;
 
 // The upstream: "/ws" switches to an echo protocol; "/early" refuses before
 // reading the body; anything else lists the target and the header fields it
@@ -39,11 +39,11 @@ Handler upstream() {
             }
             char buf[256];
             for (;;) {
-                auto [ec, n] = co_await conn->socket.async_read_some(net::buffer(buf), kTuple);
+                auto [ec, n] = co_await conn->socket.async_read_some(net::buffer(buf), kAwaitTuple);
                 if (ec) {
                     co_return;
                 }
-                co_await net::async_write(conn->socket, net::buffer(buf, n), kTuple);
+                co_await net::async_write(conn->socket, net::buffer(buf, n), kAwaitTuple);
             }
         }
         if (req.path() == "/early") {

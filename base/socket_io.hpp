@@ -5,7 +5,8 @@
 // the ready work of every other connection.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
+#include "base/io_tokens.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/write.hpp>
@@ -72,7 +73,7 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write
     namespace net = boost::asio;
     boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
     rest.consume(sent);
-    auto [wec, wn] = co_await net::async_write(socket, rest, net::as_tuple(net::deferred));
+    auto [wec, wn] = co_await net::async_write(socket, rest, kDeferTuple);
     co_return std::tuple{wec, sent + wn};
 }
 
@@ -168,7 +169,7 @@ boost::asio::awaitable<boost::system::error_code> spliceOut(Pipe& pipe, Socket& 
         }
         if (r < 0 && errno == EAGAIN) {
             auto [ec] =
-                co_await socket.async_wait(Socket::wait_write, net::as_tuple(net::deferred));
+                co_await socket.async_wait(Socket::wait_write, kDeferTuple);
             if (ec) {
                 co_return ec;
             }

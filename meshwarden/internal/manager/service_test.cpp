@@ -1,9 +1,9 @@
 #include "meshwarden/internal/manager/service.hpp"
 
 #include "base/co_testing.hpp"
+#include "base/io_tokens.hpp"
 
 #include <gtest/gtest.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -56,7 +56,7 @@ public:
     net::awaitable<base::Result<node::State>> Snapshot(base::ContextPtr) override {
         calls.push_back("snapshot");
         if (gate) {
-            co_await gate->async_wait(net::as_tuple(net::use_awaitable));
+            co_await gate->async_wait(base::io::kAwaitTuple);
         }
         auto next = snapshots.front();
         if (snapshots.size() > 1) {

@@ -1,8 +1,8 @@
 #include "parcelbay/internal/binding/policy.hpp"
 
 #include "base/co_testing.hpp"
+#include "base/io_tokens.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -35,7 +35,7 @@ public:
     net::awaitable<base::Result<Identity>> CurrentIdentity(base::ContextPtr ctx) override {
         ++calls;
         if (auto g = std::exchange(gate, nullptr)) {
-            co_await g->async_wait(net::as_tuple(net::use_awaitable));
+            co_await g->async_wait(base::io::kAwaitTuple);
         }
         if (ctx && ctx->done()) {
             co_return base::Error::msg("context canceled");  // as the LocalAPI client answers

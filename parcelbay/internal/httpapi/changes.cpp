@@ -1,5 +1,6 @@
 // The receive loop, which moves files from the daemon's inbox into the
 // owner's storage, and the change tracker that browsers long-poll.
+#include "base/io_tokens.hpp"
 #include "base/offload.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
@@ -7,7 +8,6 @@
 #include "parcelbay/internal/receive/receive.hpp"
 #include "parcelbay/internal/storage/commit.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,12 +31,12 @@ constexpr auto kChangesWait = 20s;
 constexpr auto kFirstRetry = 1s;
 constexpr auto kMaxRetry = 60s;
 
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+using base::io::kAwaitTuple;
 
 // waitContext returns after d or when ctx ends, whichever is first.
 net::awaitable<void> waitContext(base::ContextPtr ctx, std::chrono::steady_clock::duration d) {
     net::steady_timer t(ctx->executor(), d);
-    co_await (t.async_wait(kTuple) || ctx->wait());
+    co_await (t.async_wait(kAwaitTuple) || ctx->wait());
 }
 
 // FileCheck is what the receive loop asks before each file: the active owner
@@ -104,7 +104,7 @@ net::awaitable<changeTracker::WaitResult> changeTracker::wait(base::ContextPtr c
         }
     });
     // Deferred: a waiter needs no coroutine frame for the timer wait.
-    co_await waiter->timer.async_wait(net::as_tuple(net::deferred));
+    co_await waiter->timer.async_wait(base::io::kDeferTuple);
     if (ctx->done()) {
         co_return WaitResult{rev, false, true};
     }

@@ -1,9 +1,9 @@
 // Sending a file from the browser to another device: the device list and the
 // upload streamed straight into the daemon, one send at a time.
+#include "base/io_tokens.hpp"
 #include "base/text.hpp"
 #include "parcelbay/internal/httpapi/common.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -262,7 +262,7 @@ net::awaitable<void> Server::serveSendCancel(Request& req, ResponseWriter& w, st
         while (send_ == running && std::chrono::steady_clock::now() < until &&
                !req.context()->done()) {
             pause.expires_after(10ms);
-            co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+            co_await pause.async_wait(base::io::kAwaitTuple);
         }
         if (send_ == running) {
             writeError(w, 503, "the cancelled Taildrop transfer has not ended yet");

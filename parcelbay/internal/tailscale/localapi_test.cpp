@@ -2,8 +2,8 @@
 
 #include "base/co_testing.hpp"
 #include "base/http_testing.hpp"
+#include "base/io_tokens.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -22,7 +22,7 @@ namespace {
 namespace net = boost::asio;
 namespace bhttp = boost::beast::http;
 using base::testing::runCo;
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+using base::io::kAwaitTuple;
 
 // FakeDaemon answers LocalAPI requests from a table of "METHOD target" → raw
 // answer, and records what it was asked.
