@@ -68,8 +68,7 @@ Result resultForState(node::State state) {
 }
 
 net::awaitable<node::RuntimeState> Service::readStore() {
-    StateStore* store = store_.get();
-    auto rt = co_await base::offload(blocking_, [store] { return store->Read(); });
+    auto rt = co_await base::offload(blocking_, &StateStore::Read, store_);
     co_return rt;
 }
 
@@ -111,11 +110,7 @@ net::awaitable<Outcome> Service::Enroll(base::ContextPtr ctx, std::string userID
         co_return kDaemonUnavailable;
     }
 
-    // Captures stay trivial: the store outlives every request and userID lives in this frame.
-    StateStore* store = store_.get();
-    const std::string* uid = &userID;
-    auto reserved =
-        co_await base::offload(blocking_, [store, uid] { return store->ReserveOwner(*uid); });
+    auto reserved = co_await base::offload(blocking_, &StateStore::ReserveOwner, store_, userID);
     if (!reserved) {
         if (reserved.error().is(ownerConflict())) {
             co_return Error{409, "owner_conflict"};
@@ -123,8 +118,7 @@ net::awaitable<Outcome> Service::Enroll(base::ContextPtr ctx, std::string userID
         co_return Error{503, "identity_store_unavailable"};
     }
     auto clear = [&]() -> net::awaitable<void> {
-        co_await base::offload(blocking_,
-                               [store, uid] { return store->ClearOwnerReservation(*uid); });
+        co_await base::offload(blocking_, &StateStore::ClearOwnerReservation, store_, userID);
     };
 
     auto upResult = co_await tailnet_->Up(ctx, e);
@@ -400,9 +394,7 @@ net::awaitable<Outcome> Service::SetNetworkMode(base::ContextPtr ctx, node::Netw
         !state.NetworkModeSwitching) {
         co_return Result{200, std::move(state)};
     }
-    StateStore* store = store_.get();
-    auto [rt, st] =
-        co_await base::offload(blocking_, [store, mode] { return store->RequestMode(mode); });
+    auto [rt, st] = co_await base::offload(blocking_, &StateStore::RequestMode, store_, mode);
     if (!st) {
         co_return Error{503, "mode_store_unavailable"};
     }
