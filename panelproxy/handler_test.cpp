@@ -1,6 +1,7 @@
 #include "panelproxy/handler.hpp"
 
 #include "base/http_testing.hpp"
+#include "zephon/testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,22 +10,8 @@ namespace {
 
 using base::http::Verb;
 using base::http::testing::makeRequest;
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-Headers admin(Headers extra = {}) {
-    Headers h = {{"X-Forwarded-By", "zph-ingress"},
-                 {"X-ZP-User-Role", "ADMIN"},
-                 {"X-ZP-User-ID", "u1"},
-                 {"X-ZP-SOURCE", "client"},
-                 {"X-Forwarded-Proto", "https"}};
-    for (auto& [k, v] : extra) {
-        std::erase_if(h, [&](auto& p) { return p.first == k; });
-        if (!v.empty()) {
-            h.emplace_back(k, v);
-        }
-    }
-    return h;
-}
+using zephon::testing::adminHeaders;
+using zephon::testing::Headers;
 
 TEST(Admission, AdministratorFromTheIngress) {
     struct Case {
@@ -33,13 +20,13 @@ TEST(Admission, AdministratorFromTheIngress) {
         bool admitted;
     };
     const Case cases[] = {
-        {"all valid", admin(), true},
-        {"HTTPS then http", admin({{"X-Forwarded-Proto", "HTTPS, http"}}), true},
-        {"http then https", admin({{"X-Forwarded-Proto", "http, https"}}), false},
-        {"role lower case", admin({{"X-ZP-User-Role", "admin"}}), false},
-        {"user id missing", admin({{"X-ZP-User-ID", ""}}), false},
+        {"all valid", adminHeaders(), true},
+        {"HTTPS then http", adminHeaders({{"X-Forwarded-Proto", "HTTPS, http"}}), true},
+        {"http then https", adminHeaders({{"X-Forwarded-Proto", "http, https"}}), false},
+        {"role lower case", adminHeaders({{"X-ZP-User-Role", "admin"}}), false},
+        {"user id missing", adminHeaders({{"X-ZP-User-ID", ""}}), false},
         // Blank after trimming, though not as received.
-        {"user id unicode blank", admin({{"X-ZP-User-ID", "\xc2\xa0"}}), false},
+        {"user id unicode blank", adminHeaders({{"X-ZP-User-ID", "\xc2\xa0"}}), false},
         {"no headers", {}, false},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "zephon/ingress.hpp"
 
 #include "base/http_testing.hpp"
+#include "zephon/testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,34 +10,8 @@ namespace {
 
 using base::http::Verb;
 using base::http::testing::makeRequest;
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-Headers admin(Headers extra = {}) {
-    Headers h = {{"X-Forwarded-By", "zph-ingress"},
-                 {"X-ZP-User-Role", "ADMIN"},
-                 {"X-ZP-User-ID", "u1"},
-                 {"X-ZP-SOURCE", "client"},
-                 {"X-Forwarded-Proto", "https"},
-                 {"Host", "app.example.com"}};
-    for (auto& [k, v] : extra) {
-        bool replaced = false;
-        for (auto& [hk, hv] : h) {
-            if (hk == k) {
-                hv = v;
-                replaced = true;
-            }
-        }
-        if (!replaced) {
-            h.emplace_back(k, v);
-        }
-    }
-    return h;
-}
-
-Headers without(Headers h, const std::string& name) {
-    std::erase_if(h, [&](auto& p) { return p.first == name; });
-    return h;
-}
+using zephon::testing::adminHeaders;
+using zephon::testing::Headers;
 
 // A marker of the test's own: each deliverable gives the authorizer its own.
 constexpr std::string_view kMarker = "test-ui-request-marker";
@@ -53,17 +28,17 @@ TEST(Identity, TableOfHeadersUnderEachRule) {
         bool asReceivedExact;      // the user id as received, "https" exactly
     };
     const Case cases[] = {
-        {"all valid", admin(), true, true},
-        {"HTTPS then http", admin({{"X-Forwarded-Proto", "HTTPS, http"}}), true, false},
-        {"http then https", admin({{"X-Forwarded-Proto", "http, https"}}), false, false},
-        {"proto padded", admin({{"X-Forwarded-Proto", " https ,x"}}), true, true},
-        {"role lower case", admin({{"X-ZP-User-Role", "admin"}}), false, false},
-        {"forwarded-by capitals", admin({{"X-Forwarded-By", "ZPH-INGRESS"}}), false, false},
-        {"source other", admin({{"X-ZP-SOURCE", "Client"}}), false, false},
-        {"user id missing", without(admin(), "X-ZP-User-ID"), false, false},
-        {"proto missing", without(admin(), "X-Forwarded-Proto"), false, false},
+        {"all valid", adminHeaders(), true, true},
+        {"HTTPS then http", adminHeaders({{"X-Forwarded-Proto", "HTTPS, http"}}), true, false},
+        {"http then https", adminHeaders({{"X-Forwarded-Proto", "http, https"}}), false, false},
+        {"proto padded", adminHeaders({{"X-Forwarded-Proto", " https ,x"}}), true, true},
+        {"role lower case", adminHeaders({{"X-ZP-User-Role", "admin"}}), false, false},
+        {"forwarded-by capitals", adminHeaders({{"X-Forwarded-By", "ZPH-INGRESS"}}), false, false},
+        {"source other", adminHeaders({{"X-ZP-SOURCE", "Client"}}), false, false},
+        {"user id missing", adminHeaders({{"X-ZP-User-ID", ""}}), false, false},
+        {"proto missing", adminHeaders({{"X-Forwarded-Proto", ""}}), false, false},
         // A user id of a no-break space only: blank after trimming, but not as received.
-        {"user id unicode blank", admin({{"X-ZP-User-ID", "\xc2\xa0"}}), false, true},
+        {"user id unicode blank", adminHeaders({{"X-ZP-User-ID", "\xc2\xa0"}}), false, true},
     };
     auto authz = authorizer(false);
     for (const auto& c : cases) {
@@ -75,9 +50,9 @@ TEST(Identity, TableOfHeadersUnderEachRule) {
         EXPECT_EQ(authz.authorizeIngressIdentity(*r).has_value(), c.trimmedIgnoringCase);
     }
     // The two points vary one at a time.
-    auto upper = makeRequest(Verb::get, "/x", admin({{"X-Forwarded-Proto", "HTTPS"}}));
+    auto upper = makeRequest(Verb::get, "/x", adminHeaders({{"X-Forwarded-Proto", "HTTPS"}}));
     EXPECT_TRUE(ingressIdentityValid(*upper, {.trimUserID = false, .protoIgnoreCase = true}));
-    auto blank = makeRequest(Verb::get, "/x", admin({{"X-ZP-User-ID", " "}}));
+    auto blank = makeRequest(Verb::get, "/x", adminHeaders({{"X-ZP-User-ID", " "}}));
     EXPECT_FALSE(ingressIdentityValid(*blank, {.trimUserID = true, .protoIgnoreCase = false}));
 }
 
@@ -204,24 +179,26 @@ TEST(SameOrigin, LocalAdminUsesRequestHost) {
 TEST(Authorize, MarkerAndOptions) {
     auto authz = authorizer(false);
     auto good = makeRequest(Verb::post, "/x",
-                            admin({{"Sec-Fetch-Site", "same-origin"},
+                            adminHeaders({{"Sec-Fetch-Site", "same-origin"},
                                    {"X-Requested-With", std::string(kMarker)}}));
     EXPECT_EQ(*authz.Authorize(*good), "u1");
-    auto noMarker = makeRequest(Verb::post, "/x", admin({{"Sec-Fetch-Site", "same-origin"}}));
+    auto noMarker =
+        makeRequest(Verb::post, "/x", adminHeaders({{"Sec-Fetch-Site", "same-origin"}}));
     EXPECT_EQ(authz.Authorize(*noMarker).error().message(), "missing same-origin request marker");
     // Only the marker given counts, exactly as given.
     for (std::string other : {"parcelbay-taildrop-request", "TEST-UI-REQUEST-MARKER"}) {
         auto wrong = makeRequest(
             Verb::post, "/x",
-            admin({{"Sec-Fetch-Site", "same-origin"}, {"X-Requested-With", other}}));
+            adminHeaders({{"Sec-Fetch-Site", "same-origin"}, {"X-Requested-With", other}}));
         EXPECT_EQ(authz.Authorize(*wrong).error().message(), "missing same-origin request marker")
             << other;
     }
-    auto options = makeRequest(Verb::options, "/x", admin());
+    auto options = makeRequest(Verb::options, "/x", adminHeaders());
     EXPECT_EQ(authz.Authorize(*options).error().message(), "missing same-origin request marker");
-    auto crossSite = makeRequest(Verb::post, "/x", admin({{"Sec-Fetch-Site", "cross-site"}}));
+    auto crossSite =
+        makeRequest(Verb::post, "/x", adminHeaders({{"Sec-Fetch-Site", "cross-site"}}));
     EXPECT_EQ(authz.Authorize(*crossSite).error().message(), "request origin is not allowed");
-    auto nav = makeRequest(Verb::get, "/downloads/t", admin({{"Sec-Fetch-Site", "none"}}));
+    auto nav = makeRequest(Verb::get, "/downloads/t", adminHeaders({{"Sec-Fetch-Site", "none"}}));
     EXPECT_EQ(*authz.AuthorizeNavigation(*nav), "u1");
 }
 

@@ -1,6 +1,7 @@
 #include "meshwarden/internal/httpapi/server.hpp"
 
 #include "base/http_testing.hpp"
+#include "zephon/testing.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -308,23 +309,16 @@ TEST(NodeManagerIdentity, TableOfHeaders) {
         Headers headers;
         bool admitted;
     };
-    auto with = [](std::string name, std::string value) {
-        Headers h = admin();
-        std::erase_if(h, [&](auto& p) { return p.first == name; });
-        if (!value.empty()) {
-            h.emplace_back(name, value);
-        }
-        return h;
-    };
+    using zephon::testing::adminHeaders;
     const Case cases[] = {
-        {"all valid", admin(), true},
-        {"HTTPS then http", with("X-Forwarded-Proto", "HTTPS, http"), false},
-        {"http then https", with("X-Forwarded-Proto", "http, https"), false},
-        {"proto padded", with("X-Forwarded-Proto", " https ,x"), true},
-        {"role lower case", with("X-ZP-User-Role", "admin"), false},
-        {"user id missing", with("X-ZP-User-ID", ""), false},
+        {"all valid", adminHeaders(), true},
+        {"HTTPS then http", adminHeaders({{"X-Forwarded-Proto", "HTTPS, http"}}), false},
+        {"http then https", adminHeaders({{"X-Forwarded-Proto", "http, https"}}), false},
+        {"proto padded", adminHeaders({{"X-Forwarded-Proto", " https ,x"}}), true},
+        {"role lower case", adminHeaders({{"X-ZP-User-Role", "admin"}}), false},
+        {"user id missing", adminHeaders({{"X-ZP-User-ID", ""}}), false},
         // Blank after trimming, but not as received.
-        {"user id unicode blank", with("X-ZP-User-ID", "\xc2\xa0"), true},
+        {"user id unicode blank", adminHeaders({{"X-ZP-User-ID", "\xc2\xa0"}}), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
