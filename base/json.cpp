@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/hex.hpp"
 #include "base/text.hpp"
 
 #include <cstring>
@@ -16,14 +17,12 @@
 namespace base::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendEscape(std::string& out, unsigned code) {
     out += "\\u";
-    out += kHex[(code >> 12) & 0xf];
-    out += kHex[(code >> 8) & 0xf];
-    out += kHex[(code >> 4) & 0xf];
-    out += kHex[code & 0xf];
+    out += kLowerHex[(code >> 12) & 0xf];
+    out += kLowerHex[(code >> 8) & 0xf];
+    out += kLowerHex[(code >> 4) & 0xf];
+    out += kLowerHex[code & 0xf];
 }
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
