@@ -95,7 +95,7 @@ try {
   await page.locator("#approvals", { hasText: "Exit node: waiting for approval" }).waitFor();
   await showTab(page, "settings");
   // Kernel networking is not offered where the server cannot have it.
-  assert.equal(await page.locator("#mode button[data-mode=kernel]").isDisabled(), true);
+  assert.equal(await page.locator("#mode input[value=kernel]").isDisabled(), true);
   await page.fill("#settings-form [name=hostname]", "gate_way");
   await page.click("#settings-form button[type=submit]");
   await page.locator("#settings-error", { hasText: "The hostname may hold letters, digits and dashes" }).waitFor();
@@ -125,7 +125,7 @@ try {
   await page.setInputFiles("#taildrop-send input[name=file]", { name: "photo.bin", mimeType: "application/octet-stream", buffer: photo });
   await page.click("#send-button");
   await page.locator("#send-status", { hasText: "Sent “photo.bin”" }).waitFor({ timeout: 60000 });
-  assert.equal(await page.locator("#send-percent").innerText(), "100%");
+  assert.equal(await page.locator('#send-queue li[data-name="photo.bin"] progress').getAttribute("value"), "100");
   assert.equal(statSync(join(gw.state, "peers/pixel-7/photo.bin")).size, photo.length);
   await check(page, "7-sent");
 
@@ -134,23 +134,24 @@ try {
   await page.setInputFiles("#taildrop-send input[name=file]", { name: "big.bin", mimeType: "application/octet-stream", buffer: Buffer.alloc(40 << 20, 1) });
   await page.click("#send-button");
   await waitFor(async () => {
-    const t = await page.locator("#send-percent").innerText().catch(() => "0%");
-    return parseInt(t, 10) >= 1;
+    const t = await page.locator("#send-percent").innerText().catch(() => "");
+    return Number(/(\d+)%/.exec(t)?.[1] ?? 0) >= 1;
   }, "the send to start", 30000);
   await page.click("#send-cancel");
-  await page.locator("#taildrop-send .error", { hasText: "Sending was cancelled." }).waitFor();
+  await page.locator("#send-status", { hasText: "Sending “big.bin” was cancelled." }).waitFor();
   await check(page, "8-send-cancelled");
   await waitFor(() => !existsSync(join(gw.state, "peers/pixel-7/big.bin")), "the partial file to go", 30000);
   gw.admin("peer-receive", "pixel-7", "on");
 
   // The drive folder: a bad path is explained, a good one is kept.
+  await page.click("#taildrop-drive summary");
   await page.check('#taildrop-drive input[value="custom"]');
   await page.fill("#taildrop-drive [name=drive-folder]", "/Photos/../x");
   await page.click("#taildrop-drive button[type=submit]");
   await page.locator("#taildrop-drive .error", { hasText: "not a folder path" }).waitFor();
   await page.fill("#taildrop-drive [name=drive-folder]", "/Photos/From phone/");
   await page.click("#taildrop-drive button[type=submit]");
-  await page.locator("#taildrop-drive", { hasText: "Now: /Photos/From phone" }).waitFor();
+  await page.locator("#taildrop-drive", { hasText: "Remembered now: /Photos/From phone" }).waitFor();
 
   // The device console, once it is switched on.
   await showTab(page, "settings");
@@ -173,7 +174,7 @@ try {
   await otherPage.goto(gw.url);
   await otherPage.locator("#badge", { hasText: "connected" }).waitFor();
   await showTab(otherPage, "taildrop");
-  await otherPage.locator("#taildrop-state", { hasText: "Another administrator owns it" }).waitFor();
+  await otherPage.locator("#taildrop-state", { hasText: "belongs to the home-server administrator “demo-admin”" }).waitFor();
   await otherPage.click("text=Take over Taildrop");
   await otherPage.locator(".confirm", { hasText: "owner@example.com" }).waitFor();
   await check(otherPage, "10-takeover-confirm");

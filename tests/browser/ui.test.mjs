@@ -75,7 +75,7 @@ try {
   await page.locator("#badge", { hasText: "connected" }).waitFor({ timeout: 60000 });
   const facts = await page.locator("#facts").innerText();
   assert.match(facts, /gateway\.tail1234\.ts\.net/);
-  assert.match(facts, /10\.0\.0\.0\/8 \(awaiting approval\), 192\.168\.1\.0\/24 \(awaiting approval\)/);
+  assert.match(facts, /10\.0\.0\.0\/8 \(waiting for approval\), 192\.168\.1\.0\/24 \(waiting for approval\)/);
   assert.equal(await page.locator("#enroll").isHidden(), true);
 
   await showTab(page, "settings");
@@ -87,10 +87,10 @@ try {
     page.click("#settings-form button"),
   ]);
   await showTab(page, "status");
-  await page.locator("#facts", { hasText: "offered, awaiting approval" }).waitFor();
+  await page.locator("#facts", { hasText: "offered (waiting for approval)" }).waitFor();
   await showTab(page, "settings");
 
-  assert.equal(await page.locator("#mode button[data-mode=kernel]").isDisabled(), true);
+  assert.equal(await page.locator("#mode input[value=kernel]").isDisabled(), true);
   await page.fill("#settings-form [name=hostname]", "gate_way");
   await page.click("#settings-form button");
   await page.locator("#settings-error", { hasText: "The hostname may hold letters" }).waitFor();

@@ -53,57 +53,99 @@ export function controlServerText(url: string): string {
   return url === TAILSCALE_CONTROL_URL ? "Tailscale (controlplane.tailscale.com)" : url;
 }
 
+// timeoutSignal ends after ms, or with the caller's own signal.
+function timeoutSignal(ms: number, signal?: AbortSignal): { signal: AbortSignal; done: () => void } {
+  const c = new AbortController();
+  const t = setTimeout(() => c.abort(new DOMException("timed out", "TimeoutError")), ms);
+  const onAbort = () => c.abort(signal?.reason);
+  signal?.addEventListener("abort", onAbort);
+  if (signal?.aborted) c.abort(signal.reason);
+  return { signal: c.signal, done: () => { clearTimeout(t); signal?.removeEventListener("abort", onAbort); } };
+}
+
+// Longer than the node manager's own limit for a read (12 s): its answer, not
+// this one, should tell whether Tailscale or the gateway failed.
+const API_TIMEOUT = 20000;
+
+// UNREACHABLE is the code of a request that got no answer of the program it
+// was for: no connection, a time-out, or the ingress's own error page.
+export const UNREACHABLE = "unreachable";
+
+async function exchange(path: string, init: RequestInit, signal?: AbortSignal): Promise<Response> {
+  const limit = timeoutSignal(API_TIMEOUT, signal);
+  try {
+    return await fetch(path, { ...init, signal: limit.signal });
+  } catch (err) {
+    if (signal?.aborted) throw err;
+    throw new ApiError(0, UNREACHABLE, "The gateway could not be reached.");
+  } finally {
+    limit.done();
+  }
+}
+
 export async function nodeApi<T>(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<T> {
   const headers: Record<string, string> = {};
-  const init: RequestInit = { method, headers, credentials: "same-origin", signal };
+  const init: RequestInit = { method, headers, credentials: "same-origin" };
   if (method !== "GET") {
     headers["X-Requested-With"] = NODE_MARKER;
     headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body ?? {});
   }
-  const res = await fetch(path, init);
-  const data = await res.json().catch(() => ({}));
+  const res = await exchange(path, init, signal);
+  const data = await res.json().catch(() => undefined);
   if (!res.ok) {
-    const code: string = data?.error?.code ?? "http_" + res.status;
+    // Without the node manager's envelope the answer came from the ingress.
+    const code: string = data?.error?.code ?? (res.status >= 500 ? UNREACHABLE : "http_" + res.status);
     throw new ApiError(res.status, code, code);
   }
+  if (data === undefined) throw new ApiError(res.status, UNREACHABLE, "The gateway's answer was cut off.");
   return data as T;
 }
 
 export async function dropApi<T>(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<T> {
   const headers: Record<string, string> = { "X-Requested-With": DROP_MARKER };
-  const init: RequestInit = { method, headers, credentials: "same-origin", signal };
+  const init: RequestInit = { method, headers, credentials: "same-origin" };
   if (body !== undefined) {
     headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body);
   }
-  const res = await fetch(DROP_BASE + path, init);
+  const res = await exchange(DROP_BASE + path, init, signal);
   if (!res.ok) {
+    const plain = (res.headers.get("Content-Type") ?? "").startsWith("text/plain");
     const text = (await res.text().catch(() => "")).trim();
-    throw new ApiError(res.status, "", text || "HTTP " + res.status, res.headers.get("X-Taildrop-Reason") ?? "");
+    // The file-drop service answers errors in plain text; anything else is the ingress's page.
+    const code = !plain && res.status >= 500 ? UNREACHABLE : "";
+    throw new ApiError(res.status, code, plain ? text : "HTTP " + res.status, res.headers.get("X-Taildrop-Reason") ?? "");
   }
   if (res.status === 204) return undefined as T;
   return (await res.json()) as T;
 }
 
-export interface UploadProgress {
-  loaded: number;
-  total: number;
+
+export interface SendProgress {
+  active: boolean;
+  id?: string;
+  name?: string;
+  target?: string;
+  size?: number | null;
+  sent?: number;
 }
 
-// sendFile streams a file to a device; XMLHttpRequest reports upload progress,
-// which fetch cannot.
+// sendFile streams a file to a device under the given id, which names the
+// send for its progress and its cancel. XMLHttpRequest reports when the last
+// byte has left the browser, which fetch cannot.
 export function sendFile(
   file: File,
   target: string,
-  onProgress: (p: UploadProgress) => void,
-): { done: Promise<void>; cancel: () => void } {
+  id: string,
+  onUploaded: () => void,
+): { done: Promise<void>; abort: () => void } {
   const xhr = new XMLHttpRequest();
-  const q = new URLSearchParams({ name: file.name, target });
+  const q = new URLSearchParams({ name: file.name, target, id });
   xhr.open("POST", DROP_BASE + "send?" + q.toString());
   xhr.setRequestHeader("X-Requested-With", DROP_MARKER);
   xhr.setRequestHeader("Content-Type", "application/octet-stream");
-  xhr.upload.onprogress = (e) => onProgress({ loaded: e.loaded, total: e.lengthComputable ? e.total : file.size });
+  xhr.upload.onload = () => onUploaded();
   const done = new Promise<void>((resolve, reject) => {
     xhr.onload = () => {
       if (xhr.status >= 200 && xhr.status < 300) resolve();
@@ -114,5 +156,23 @@ export function sendFile(
     xhr.onabort = () => reject(new ApiError(0, "cancelled", "Sending was cancelled."));
   });
   xhr.send(file);
-  return { done, cancel: () => xhr.abort() };
+  return { done, abort: () => xhr.abort() };
+}
+
+// sendProgress is how much of the running send Tailscale has taken.
+export function sendProgress(): Promise<SendProgress> {
+  return dropApi<SendProgress>("GET", "send");
+}
+
+// cancelSend ends the send with this id; it answers once the service can
+// take the next one.
+export function cancelSend(id: string, keepalive = false): Promise<void> {
+  if (keepalive) {
+    // The page is going away: the request must outlive it.
+    fetch(DROP_BASE + "send?id=" + encodeURIComponent(id),
+          { method: "DELETE", keepalive: true, credentials: "same-origin", headers: { "X-Requested-With": DROP_MARKER } })
+      .catch(() => undefined);
+    return Promise.resolve();
+  }
+  return dropApi<void>("DELETE", "send?id=" + encodeURIComponent(id));
 }

@@ -1,5 +1,5 @@
 // Every answer of the APIs turned into a sentence: what happened, and what to do.
-import { ApiError } from "./api";
+import { ApiError, UNREACHABLE } from "./api";
 
 const NODE_ERRORS: Record<string, string> = {
   forbidden: "You need to be an administrator of this home server to change the node.",
@@ -26,6 +26,9 @@ const NODE_ERRORS: Record<string, string> = {
 };
 
 export function nodeErrorText(err: unknown): string {
+  if (err instanceof ApiError && err.code === UNREACHABLE) {
+    return "The gateway did not answer. Check that the app runs, then try again; what you typed is kept.";
+  }
   if (err instanceof ApiError) {
     return NODE_ERRORS[err.code] ?? `The gateway answered with an unexpected error (${err.code}). Try again.`;
   }
@@ -41,16 +44,16 @@ export const FALLBACK_REASONS: Record<string, string> = {
 
 export const OWNER_STATES: Record<string, string> = {
   unbound: "Taildrop has no owner yet. Claim it to receive the files your devices send to this server.",
-  active: "Taildrop is set up: files sent to this server land in the owner's folder.",
-  pending: "Taildrop is waiting for the node to finish joining its tailnet.",
+  active: "Taildrop is set up.",
+  pending: "Taildrop is waiting for the node's Tailscale login.",
   mismatch: "The node is no longer logged in as the account Taildrop was set up for.",
   tagged: "This node is tagged in its tailnet; tagged nodes cannot receive Taildrop files for a person.",
 };
 
 export const OWNER_REASONS: Record<string, string> = {
-  "tailscale-identity-unavailable": "Tailscale has not told the gateway which account it runs as yet. Join the node (or wait until it is connected).",
+  "tailscale-identity-unavailable": "Tailscale has not told the gateway which account it runs as yet.",
   "binding-pending": "The administrator who joined the node becomes the owner as soon as Tailscale is connected.",
-  "tailscale-not-running": "Tailscale is not running, so files cannot arrive right now. Resume the node.",
+  "tailscale-not-running": "Tailscale is not running, so files cannot arrive right now.",
   "tailscale-logged-out": "The node is logged out of the owner's account. Join it again with that account's auth key.",
   "tailscale-identity-changed": "The node now runs as another Tailscale account. The owner can rebind Taildrop to it, or another administrator can take it over.",
   "pending-profile-changed": "The node switched accounts while Taildrop was being set up. Bind it again.",
@@ -60,6 +63,7 @@ export const OWNER_REASONS: Record<string, string> = {
 export function dropErrorText(err: unknown): string {
   if (!(err instanceof ApiError)) return "The gateway could not be reached. Check your connection and reload the page.";
   if (err.code === "cancelled" || err.code === "network") return err.message;
+  if (err.code === UNREACHABLE) return "The file-drop service did not answer. Check that the app runs, then try again.";
   if (err.reason === "send-files-disabled" || /Send Files is not enabled/.test(err.message)) {
     return "Send Files is switched off for this tailnet. Turn it on in the Tailscale admin console (Settings → Send Files).";
   }
@@ -71,7 +75,8 @@ export function dropErrorText(err: unknown): string {
   }
   if (err.status === 404 && err.message === "file not found") return "That file is gone. The list has been refreshed.";
   if (err.status === 403) return `You cannot do this: ${err.message}.`;
-  if (err.status === 503) return `Taildrop is not available right now (${err.message}). Try again in a moment.`;
+  if (err.status === 503 && /targets are unavailable/.test(err.message)) return "Tailscale could not list your devices right now. Try again in a moment.";
+  if (err.status === 503) return "Taildrop is not available right now: Tailscale did not answer. Try again in a moment.";
   return `Taildrop could not do this: ${err.message}.`;
 }
 

@@ -1,0 +1,148 @@
+// The node's state at a glance: the header's badge, the next step, and the
+// facts, all from the last answer and honest about its age.
+import type { ComponentChildren } from "preact";
+import { controlServerText, TAILSCALE_CONTROL_URL, type NodeState } from "./api";
+import { timeText } from "./live";
+
+export const ADMIN_MACHINES = "https://login.tailscale.com/admin/machines";
+
+// Problem is why the last read of the node failed: the user may not manage it,
+// the gateway (or the way to it) did not answer, or the gateway answered that
+// Tailscale did not.
+export type Problem = "" | "forbidden" | "unreachable" | "daemon";
+
+export interface NodeView {
+  st: NodeState | null;  // the last state read
+  at: number;            // when it was read
+  problem: Problem;      // why the latest read failed, "" when it did not
+  since: number;         // when the reads began to fail
+}
+
+// An answer older than this no longer counts as the node's present state.
+export const FRESH_FOR = 20000;
+
+export function isFresh(v: NodeView, now: number): boolean {
+  return !!v.st && !v.problem && now - v.at < FRESH_FOR;
+}
+
+// stateWords says the daemon's backend state in an owner's words.
+export function stateWords(st: NodeState): string {
+  switch (st.state) {
+    case "Running": return st.joined ? "connected" : "connected, waiting for an address";
+    case "Starting": return "connecting";
+    case "NeedsMachineAuth": return "waiting for approval in the tailnet";
+    case "NeedsLogin": return st.haveNodeKey ? "login expired" : "not joined to a tailnet";
+    case "Stopped": return "stopped";
+    case "NoState": return "starting up";
+    default: return "not answering";
+  }
+}
+
+export interface Glance {
+  badge: string;
+  tone: "ok" | "wait" | "bad";
+  next: string;
+}
+
+export function glance(v: NodeView, now: number): Glance {
+  const { st, problem } = v;
+  if (problem === "forbidden") {
+    return { badge: "no access", tone: "bad", next: "Only administrators of this home server can manage the gateway. Ask one to give you the administrator role." };
+  }
+  if (problem === "unreachable") {
+    return { badge: "not answering", tone: "bad",
+             next: `The gateway has not answered since ${timeText(v.since)}. Check that the app runs; this page tries again by itself.` };
+  }
+  if (problem === "daemon") {
+    return { badge: "Tailscale not answering", tone: "bad",
+             next: `The gateway answers, but Tailscale on this server has not since ${timeText(v.since)}. Check that the Tailscale service runs; this page tries again by itself.` };
+  }
+  if (!st) return { badge: "loading", tone: "wait", next: "" };
+  if (!isFresh(v, now)) {
+    return { badge: "checking", tone: "wait", next: `Checking the gateway again; the last answer came at ${timeText(v.at)}.` };
+  }
+  if (st.joined) {
+    const waiting = st.routeApprovalKnown
+      ? st.routes.filter((r) => !st.approvedRoutes.includes(r)).length + (st.exitNode && st.exitNodeApproved === false ? 1 : 0)
+      : 0;
+    if (!st.routeApprovalKnown && (st.routes.length || st.exitNode)) {
+      return { badge: "connected", tone: "ok", next: "Connected to the tailnet. Whether its routes and exit node are approved is not known yet." };
+    }
+    return { badge: "connected", tone: "ok",
+             next: waiting ? "Connected. Some of what it offers still waits for approval in the tailnet (see Approvals)."
+                           : "Connected to the tailnet. Everything is working." };
+  }
+  switch (st.state) {
+    case "NeedsMachineAuth":
+      return { badge: "waiting for approval", tone: "wait",
+               next: "The node has joined and waits for an admin of the tailnet to approve it." };
+    case "NeedsLogin":
+      return st.haveNodeKey
+        ? { badge: "login expired", tone: "bad", next: "The node's login has expired. Join again with a fresh auth key; its settings stay as they were." }
+        : { badge: "not joined", tone: "bad", next: "The node has not joined a tailnet. Join with an auth key." };
+    case "Stopped":
+      return { badge: "stopped", tone: "bad", next: "Tailscale is stopped on this server. Press Resume to connect again." };
+    case "Starting":
+    case "NoState":
+      return { badge: "starting", tone: "wait", next: "Tailscale is starting. This takes a few seconds." };
+    case "Running":
+      return { badge: "starting", tone: "wait", next: "Tailscale runs but has no address yet. Wait a moment." };
+    default:
+      return { badge: "not answering", tone: "bad", next: "Tailscale is not answering. Check that the Tailscale service runs." };
+  }
+}
+
+function ownServer(st: NodeState) {
+  return !st.controlURL || st.controlURL === TAILSCALE_CONTROL_URL;
+}
+
+// approvalText says how far a route or the exit node is approved, and says
+// nothing while that cannot be known (a node that is not connected).
+function approvalText(st: NodeState, approved: boolean | null): string {
+  if (!st.joined) return "approval shows once connected";
+  if (!st.routeApprovalKnown || approved === null) return "approval not known";
+  return approved ? "approved" : "waiting for approval";
+}
+
+export function Facts({ st, stale }: { st: NodeState; stale: boolean }) {
+  const rows: [string, string][] = [
+    ["Name", st.name || "—"],
+    ["DNS name", st.dnsName || "—"],
+    ["IPv4", st.ipv4 || "—"],
+    ["IPv6", st.ipv6 || "—"],
+    ["Routes", st.routes.length
+      ? st.routes.map((r) => `${r} (${approvalText(st, st.approvedRoutes.includes(r))})`).join(", ")
+      : "none"],
+    ["Exit node", st.exitNode ? `offered (${approvalText(st, st.exitNodeApproved)})` : "no"],
+    ["Tailscale", stateWords(st)],
+    ["Control server", controlServerText(st.controlURL)],
+  ];
+  return (
+    <dl id="facts" class={stale ? "stale" : ""}>
+      {rows.map(([k, v]) => [<dt key={k + "t"}>{k}</dt>, <dd key={k + "d"}>{v}</dd>])}
+    </dl>
+  );
+}
+
+// Overview is the node's card on the Status tab.
+export function Overview({ view, now, children }: { view: NodeView; now: number; children?: ComponentChildren }) {
+  const g = glance(view, now);
+  const st = view.st;
+  const stale = !!st && !isFresh(view, now);
+  return (
+    <section id="overview" class="card" aria-labelledby="overview-title">
+      <h2 id="overview-title">This node</h2>
+      <p id="next-step" class={"next " + g.tone}>{g.next}</p>
+      {st && st.state === "NeedsMachineAuth" && !view.problem && (
+        <p id="approval-wait" class="hint">
+          {ownServer(st)
+            ? <>Approve it in the <a href={ADMIN_MACHINES} target="_blank" rel="noopener">Tailscale admin console</a> (Machines → {st.name || st.hostname || "this machine"} → Approve). This page notices the approval by itself.</>
+            : <>Approve it on your control server ({st.controlURL}). This page notices the approval by itself.</>}
+        </p>
+      )}
+      {children}
+      {stale && <p id="facts-age" class="hint">As last read at {timeText(view.at)}; they may have changed since.</p>}
+      {st && <Facts st={st} stale={stale} />}
+    </section>
+  );
+}
