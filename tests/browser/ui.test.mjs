@@ -101,6 +101,57 @@ try {
     page.click("#settings-form button"),
   ]);
 
+  // Another device as the exit node, routes of other devices and SSH, with the
+  // refusals under the choice they are about.
+  const simAdmin = (...args) => execFileSync(tailsim, ["admin", "--socket=" + sock, ...args]);
+  simAdmin("peer-exit", "pixel-7", "on");
+  simAdmin("peer-exit", "work-laptop", "on");  // offline: offered, but not to be chosen
+  const exitChoice = "#settings-form select[name=useExitNode]";
+  await page.locator(exitChoice + " option", { hasText: "pixel-7" }).waitFor({ state: "attached", timeout: 30000 });
+  assert.equal(await page.locator(exitChoice + " option", { hasText: "work-laptop" }).isDisabled(), true);
+  await page.selectOption(exitChoice, "100.101.0.2");
+  await page.click("#settings-form button[type=submit]");  // this server still offers an exit node itself
+  await page.locator("#exit-use-error", { hasText: "cannot offer itself as an exit node and use another one" }).waitFor();
+  assert.equal(await page.locator(exitChoice).getAttribute("aria-invalid"), "true");
+  await shots(page, "exit-node-refused");
+  await page.uncheck("#settings-form [name=exitNode]");
+  await page.check("#settings-form [name=exitNodeAllowLANAccess]");
+  await page.check("#settings-form [name=acceptRoutes]");
+  await page.check("#settings-form [name=ssh]");
+  const [saved] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith("/api/node/settings"), { timeout: 60000 }),
+    page.click("#settings-form button[type=submit]"),
+  ]);
+  assert.deepEqual(JSON.parse(saved.request().postData()),
+                   { hostname: "gateway", routes: ["10.0.0.0/8", "192.168.1.0/24"], exitNode: false, acceptDNS: true,
+                     webClient: false, useExitNode: "100.101.0.2", exitNodeAllowLANAccess: true, acceptRoutes: true, ssh: true });
+  assert.equal(saved.status(), 200);
+  await page.locator("#settings-saved").waitFor();
+  // A key close to its expiry is pointed out on the Status tab.
+  simAdmin("key-expiry", "in", "5");
+  await showTab(page, "status");
+  await page.locator("#next-step", { hasText: "key expires in 5 days" }).waitFor({ timeout: 30000 });
+  const extraFacts = await page.locator("#facts").innerText();
+  assert.match(extraFacts, /Account\s+owner@example\.com, tailnet owner@example\.com/);
+  assert.match(extraFacts, /Key expires\s+⚠ .*\(in 5 days\)/);
+  assert.match(extraFacts, /Uses exit node\s+pixel-7 \(100\.101\.0\.2\)/);
+  assert.match(extraFacts, /Routes of other devices\s+used/);
+  assert.match(extraFacts, /Tailscale SSH\s+on/);
+  assert.match(extraFacts, /Tailscale version\s+1\.102\.3-tailsim/);
+  await shots(page, "key-expiring");
+  await showTab(page, "settings");
+  await page.locator("#key-warning").waitFor();
+  await shots(page, "exit-node-in-use");
+  // A pick of "no exit node" sends only that.
+  await page.selectOption(exitChoice, "");
+  const [stop] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith("/api/node/settings"), { timeout: 60000 }),
+    page.click("#settings-form button[type=submit]"),
+  ]);
+  assert.equal(JSON.parse(stop.request().postData()).useExitNode, "");
+  assert.equal(stop.status(), 200);
+  simAdmin("key-expiry", "never");
+
   // Joining again: the Advanced fold holds the server the node used. Another
   // one (tailsim plays Headscale for it) takes keys of its own form.
   const headscale = "http://127.0.0.1:18080";
@@ -132,6 +183,27 @@ try {
   assert.equal(await page.locator("#enroll-advanced").getAttribute("open"), "");
   assert.equal(await page.inputValue("#enroll-form [name=controlURL]"), headscale);
   await shots(page, "headscale-rejoin");
+
+  // Signing out, after a confirmation: the daemon forgets the profile, its
+  // control server with it, so the join form starts empty again.
+  await page.fill("#enroll-form [name=authKey]", hskey);
+  await page.click("#enroll-form button[type=submit]");
+  await page.locator("#badge", { hasText: "connected" }).waitFor({ timeout: 60000 });
+  await showTab(page, "settings");
+  await page.click("#sign-out");
+  await page.locator("#sign-out-question").waitFor();
+  await shots(page, "sign-out-confirm");
+  const [out] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith("/api/node/logout"), { timeout: 60000 }),
+    page.click("#confirm-sign-out"),
+  ]);
+  assert.ok(out.ok(), "sign-out answered " + out.status());
+  await page.locator("#badge", { hasText: "not joined" }).waitFor({ timeout: 30000 });
+  assert.equal(await page.locator("#account").count(), 0);
+  await showTab(page, "status");
+  assert.match(await page.locator("#facts").innerText(), /Control server\s+—/);
+  assert.equal(await page.inputValue("#enroll-form [name=controlURL]"), "");
+  await shots(page, "signed-out");
   console.log("browser UI test passed");
 } catch (err) {
   console.error(err);

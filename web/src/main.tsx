@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ApiError, dropApi, nodeApi, UNREACHABLE, type NodeState } from "./api";
 import { Generation, notificationsWanted, poll, timeText } from "./live";
 import { ApprovalsCard, JoinCard, ModeCard, ResumeCard, SettingsCard } from "./node";
+import { AccountCard } from "./tailnet";
 import { FRESH_FOR, glance, Overview, type NodeView, type Problem } from "./status";
 import { TaildropPanel, type IdentityAnswer, type IdentityView } from "./taildrop";
 import "./style.css";
@@ -281,6 +282,7 @@ function App() {
         </Panel>
         <Panel id="settings" tab={tab}>
           {st && <SettingsCard st={st} onState={node.apply} />}
+          {st && st.haveNodeKey && <AccountCard st={st} onState={node.apply} />}
           {st && <ModeCard st={st} onState={node.apply} />}
           {!st && <p class="card hint">{problem ? g.next : "Loading…"}</p>}
         </Panel>

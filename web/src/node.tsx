@@ -2,7 +2,8 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { JSX } from "preact";
 import { ApiError, nodeApi, TAILSCALE_CONTROL_URL, type NodeState } from "./api";
-import { FALLBACK_REASONS, nodeErrorText } from "./messages";
+import { FALLBACK_REASONS } from "./messages";
+import { errorText, formUse, UseFields, USE_FIELD_OF_CODE } from "./tailnet";
 import { ADMIN_MACHINES } from "./status";
 
 // ipv6Hex writes an IPv6 address as 32 hex digits, so that comparing the
@@ -97,7 +98,7 @@ function useAction(onState: (st: NodeState) => void) {
       setDone(true);
     } catch (err) {
       const f = err instanceof ApiError ? codeFields[err.code] ?? "" : "";
-      setError(nodeErrorText(err));
+      setError(errorText(err));
       setField(f);
       if (f) requestAnimationFrame(() => (form?.elements.namedItem(f) as HTMLElement | null)?.focus());
     } finally {
@@ -318,12 +319,12 @@ export function SettingsCard({ st, onState }: CardProps) {
   const onSettings = (e: JSX.TargetedEvent<HTMLFormElement>) => {
     e.preventDefault();
     const f = e.currentTarget;
-    const prefs = formPrefs(f);
+    const prefs = { ...formPrefs(f), ...formUse(f, st) };
     settings.run(async () => {
       const next = await nodeApi<NodeState>("PATCH", "api/node/settings", prefs);
       setRoutesEdited(false);
       return next;
-    }, f);
+    }, f, { ...FIELD_OF_CODE, ...USE_FIELD_OF_CODE });
   };
   return (
     <section id="settings" class="card" aria-labelledby="settings-title">
@@ -332,6 +333,7 @@ export function SettingsCard({ st, onState }: CardProps) {
         <PrefsFields hostname={st.hostname} routes={routes} onRoutes={(v) => { setRoutes(v); setRoutesEdited(true); }} exitNode={st.exitNode}
                      acceptDNS={st.acceptDNS} webClient={st.webClientRequested} idPrefix="settings"
                      field={settings.field} error={settings.error} />
+        <UseFields st={st} field={settings.field} error={settings.error} />
         {settings.error && !settings.field && <p id="settings-error" class="error" role="alert">{settings.error}</p>}
         <div class="buttons">
           <button type="submit" disabled={settings.busy}>{settings.busy ? "Saving…" : "Save settings"}</button>

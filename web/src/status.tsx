@@ -3,6 +3,7 @@
 import type { ComponentChildren } from "preact";
 import { controlServerText, TAILSCALE_CONTROL_URL, type NodeState } from "./api";
 import { timeText } from "./live";
+import { keyWarning, statusRows } from "./tailnet";
 
 export const ADMIN_MACHINES = "https://login.tailscale.com/admin/machines";
 
@@ -62,6 +63,8 @@ export function glance(v: NodeView, now: number): Glance {
     return { badge: "checking", tone: "wait", next: `Checking the gateway again; the last answer came at ${timeText(v.at)}.` };
   }
   if (st.joined) {
+    const warning = keyWarning(st, now);
+    if (warning) return { badge: "connected", tone: "wait", next: warning };
     const waiting = st.routeApprovalKnown
       ? st.routes.filter((r) => !st.approvedRoutes.includes(r)).length + (st.exitNode && st.exitNodeApproved === false ? 1 : 0)
       : 0;
@@ -116,6 +119,7 @@ export function Facts({ st, stale }: { st: NodeState; stale: boolean }) {
     ["Exit node", st.exitNode ? `offered (${approvalText(st, st.exitNodeApproved)})` : "no"],
     ["Tailscale", stateWords(st)],
     ["Control server", controlServerText(st.controlURL)],
+    ...statusRows(st),
   ];
   return (
     <dl id="facts" class={stale ? "stale" : ""}>
