@@ -256,7 +256,18 @@ int cmdSet(const std::string& socket, const std::vector<std::string>& args) {
     }
     // No prompt is simulated, so an accepted risk changes nothing.
     flags.erase("accept-risk");
-    if (flags.empty()) return fatal("flag: help requested");
+    if (flags.empty()) {
+        // Without a flag the CLI shows its help, and that is no failure.
+        std::fputs("Change specified preferences\n\nUSAGE\n  tailscale set [flags]\n\n"
+                   "\"tailscale set\" allows changing specific preferences.\n\n"
+                   "Unlike \"tailscale up\", this command does not require the complete set of "
+                   "desired settings.\n\nOnly settings explicitly mentioned will be set. There are "
+                   "no default values.\n\nFLAGS (simulated)\n  --accept-dns --accept-routes "
+                   "--advertise-exit-node --advertise-routes --exit-node\n  "
+                   "--exit-node-allow-lan-access --hostname --ssh --webclient\n",
+                   stderr);
+        return 0;
+    }
     auto a = call(socket, bhttp::verb::post, "tailsim/set", json::serialize(flags));
     if (!a.error.empty()) return fatal(a.error);
     auto v = json::parse(a.body).as_object();

@@ -56,6 +56,7 @@ Res Daemon::logout() {
         sim_.machineAuthorized = false;
         sim_.expired = false;
         sim_.keyExpiry.clear();
+        sim_.loginPending = false;
         sim_.prefs = Prefs{};
         save();
     }
@@ -64,13 +65,8 @@ Res Daemon::logout() {
 
 template <class Str, class Has, class Flag>
 base::Result<Prefs> Daemon::applyFlags(Prefs p, const json::object&, Str str, Has has, Flag flag) {
-    if (has("hostname")) {
-        auto h = str("hostname");
-        if (!h.empty() && !validHostname(h)) {
-            return base::Error::msg("invalid hostname " + base::quote(h));
-        }
-        p.hostname = h;
-    }
+    // Only up checks the host name; set passes it on as given.
+    if (has("hostname")) p.hostname = str("hostname");
     bool exitFromRoutes = p.exitNode;
     if (has("advertise-routes")) {
         bool hasExit = false;
@@ -78,6 +74,9 @@ base::Result<Prefs> Daemon::applyFlags(Prefs p, const json::object&, Str str, Ha
         if (!routes) return routes.error();
         p.routes = *routes;
         exitFromRoutes = hasExit || (p.exitNode && !has("advertise-exit-node"));
+        p.exitRoutesLast = false;  // the whole list is sorted again
+    } else if (has("advertise-exit-node") && flag("advertise-exit-node") && !p.exitNode) {
+        p.exitRoutesLast = true;  // appended to the routes already there
     }
     p.exitNode = has("advertise-exit-node") ? flag("advertise-exit-node") : exitFromRoutes;
     if (has("accept-dns")) p.acceptDNS = flag("accept-dns");
@@ -162,6 +161,9 @@ template <class Str, class Has, class Flag>
 Res Daemon::up(const json::object& o, Str str, Has has, Flag flag) {
     bool reset = has("reset") && flag("reset");
     bool needsLogin = !sim_.haveNodeKey || sim_.expired;
+    if (has("hostname") && !str("hostname").empty() && !validHostname(str("hostname"))) {
+        return fail("invalid hostname " + base::quote(str("hostname")));
+    }
     // A bare up of a logged-in node only starts it; every other up names its
     // control server, Tailscale's own unless --login-server gives another.
     bool bare = o.empty() && !needsLogin;
@@ -169,10 +171,6 @@ Res Daemon::up(const json::object& o, Str str, Has has, Flag flag) {
     const auto& cur = sim_.prefs;
     bool controlChanged = cur.controlURL != control &&
                           !(isLoginServerSynonym(cur.controlURL) && isLoginServerSynonym(control));
-    if (!bare && controlChanged && sim_.running() &&
-        !(has("force-reauth") && flag("force-reauth"))) {
-        return fail("can't change --login-server without --force-reauth");
-    }
     // Before the first up there is nothing to revert.
     if (!o.empty() && !reset && !cur.controlURL.empty()) {
         // Settings that differ from the defaults must be repeated, or the command is refused.
@@ -192,7 +190,19 @@ Res Daemon::up(const json::object& o, Str str, Has has, Flag flag) {
         }
         std::sort(missing.begin(), missing.end());
         if (!missing.empty()) {
+            // The flags given come first, by name, as the CLI visits them.
+            std::vector<std::string> given;
+            for (const auto& f : o) {
+                if (f.key() == "authKey") continue;
+                const auto& v = f.value();
+                given.push_back("--" + std::string(f.key()) +
+                                (v.is_bool() ? (v.get_bool() ? "" : "=false")
+                                             : "=" + std::string(v.as_string())));
+            }
+            std::sort(given.begin(), given.end());
             std::string cmd = "tailscale up";
+            for (auto& g : given)
+                cmd += " " + g;
             for (auto& m : missing)
                 cmd += " " + m;
             return fail(
@@ -203,16 +213,22 @@ Res Daemon::up(const json::object& o, Str str, Has has, Flag flag) {
                 cmd + "\n");
         }
     }
+    // Even a bare up would move a running node to the default server.
+    if (controlChanged && sim_.running() && !(has("force-reauth") && flag("force-reauth"))) {
+        return fail("can't change --login-server without --force-reauth");
+    }
     Prefs base = reset ? Prefs{} : sim_.prefs;
     base.webClient = reset ? false : sim_.prefs.webClient;
     auto prefs = applyFlags(base, o, str, has, flag);
     if (!prefs) return fail(prefs.error().message());
     if (!bare) prefs->controlURL = control;
+    if (!bare) prefs->exitRoutesLast = false;  // up sorts the routes it is given
     std::string key = str("authKey");
     if (needsLogin) {
         if (key.empty()) {
             sim_.prefs = *prefs;
             sim_.prefs.wantRunning = true;
+            sim_.loginPending = true;
             save();
             return ok("login");
         }
@@ -233,8 +249,10 @@ Res Daemon::up(const json::object& o, Str str, Has has, Flag flag) {
         }
         sim_.haveNodeKey = true;
         sim_.expired = false;
-        // Tailscale's default: a node key lasts 180 days.
-        sim_.keyExpiry = rfc3339In(std::chrono::hours(24 * 180));
+        sim_.loginPending = false;
+        // Tailscale's default: a node key lasts 180 days; Headscale's default
+        // sets no expiry.
+        sim_.keyExpiry = ownServer ? rfc3339In(std::chrono::hours(24 * 180)) : "";
         sim_.machineAuthorized =
             !(sim_.requireApproval || key.find("approval") != std::string::npos);
         assignAddresses();

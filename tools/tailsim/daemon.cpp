@@ -58,6 +58,7 @@ void Daemon::assignAddresses() {
     sim_.profileID = randomHex(2);
     sim_.userID = 1001;
     sim_.loginName = "owner@example.com";
+    sim_.created = nowRFC3339();
 }
 
 }  // namespace tailsim::detail
@@ -81,23 +82,73 @@ int runDaemon(const DaemonOptions& opts) {
     Local::acceptor acceptor(ioc, Local::endpoint(opts.socket));
     ::chmod(opts.socket.c_str(), 0600);
 
+    // The forward proxy's port sorts each connection: CONNECT tunnels to the
+    // web client's own server, everything else goes to the proxy's HTTP
+    // server; both listen on loopback ports of their own.
     base::http::ServerOptions sopts;
     base::http::Server proxy(ioc, sopts,
                              [&](base::http::Request& req, base::http::ResponseWriter& w) {
                                  return daemon.proxy(req, w);
                              });
-    if (auto st = proxy.listen(opts.proxyListen); !st) {
+    base::http::Server web(ioc, sopts,
+                           [&](base::http::Request& req, base::http::ResponseWriter& w) {
+                               return daemon.tunnelled(req, w);
+                           });
+    if (auto st = proxy.listen("127.0.0.1:0"); !st) {
         std::fprintf(stderr, "tailsim: %s\n", st.error().message().c_str());
+        return 1;
+    }
+    if (auto st = web.listen("127.0.0.1:0"); !st) {
+        std::fprintf(stderr, "tailsim: %s\n", st.error().message().c_str());
+        return 1;
+    }
+    auto colon = opts.proxyListen.rfind(':');
+    std::string host = colon == std::string::npos ? "" : opts.proxyListen.substr(0, colon);
+    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    boost::system::error_code aec;
+    auto address = net::ip::make_address(host.empty() ? "0.0.0.0" : host, aec);
+    auto port = base::text::parseUint(
+        colon == std::string::npos ? opts.proxyListen : opts.proxyListen.substr(colon + 1));
+    if (aec || !port || *port > 65535) {
+        std::fprintf(stderr, "tailsim: bad --proxy-listen %s\n", opts.proxyListen.c_str());
+        return 1;
+    }
+    net::ip::tcp::acceptor front(ioc);
+    net::ip::tcp::endpoint frontAt(address, static_cast<unsigned short>(*port));
+    front.open(frontAt.protocol(), aec);
+    if (!aec) front.set_option(net::socket_base::reuse_address(true), aec);
+    if (!aec) front.bind(frontAt, aec);
+    if (!aec) front.listen(net::socket_base::max_listen_connections, aec);
+    if (aec) {
+        std::fprintf(stderr, "tailsim: listen %s: %s\n", opts.proxyListen.c_str(),
+                     aec.message().c_str());
         return 1;
     }
     net::co_spawn(ioc, daemon.serveLocalAPI(acceptor), net::detached);
     net::co_spawn(
         ioc, [&]() -> net::awaitable<void> { (void)co_await proxy.serve(); }, net::detached);
+    net::co_spawn(
+        ioc, [&]() -> net::awaitable<void> { (void)co_await web.serve(); }, net::detached);
+    net::co_spawn(
+        ioc,
+        [&]() -> net::awaitable<void> {
+            for (;;) {
+                auto [ec, sock] = co_await front.async_accept(detail::kTuple);
+                if (ec) co_return;
+                net::co_spawn(ioc,
+                              daemon.proxyConnection(std::move(sock), proxy.localEndpoint(),
+                                                     web.localEndpoint()),
+                              net::detached);
+            }
+        },
+        net::detached);
     net::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](auto, int) {
         boost::system::error_code ec;
         acceptor.close(ec);
+        front.close(ec);
         proxy.close();
+        web.close();
         ioc.stop();
     });
     std::fprintf(stderr, "tailsim: daemon on %s, forward proxy on %s\n", opts.socket.c_str(),

@@ -138,6 +138,16 @@ public:
 
     // The forward proxy's handler (absolute-form requests only).
     net::awaitable<void> proxy(base::http::Request& req, base::http::ResponseWriter& w);
+    // The web client as a tunnel reaches it: the request's own Host counts.
+    net::awaitable<void> tunnelled(base::http::Request& req, base::http::ResponseWriter& w) {
+        std::string host(req.header("Host"));
+        co_await webClient(req, w, host);
+    }
+    // proxyConnection takes a connection to the forward proxy's port: a
+    // CONNECT gets its tunnel (to the node's web client) or the dial error,
+    // every other request goes on to the proxy's HTTP server (at http).
+    net::awaitable<void> proxyConnection(net::ip::tcp::socket client, net::ip::tcp::endpoint http,
+                                         net::ip::tcp::endpoint web);
 
 private:
     std::string statePath() const { return opts_.stateDir + "/tailsim-state.json"; }
@@ -209,7 +219,10 @@ private:
     Res admin(const json::object& o);
 
     // The node's web client (manage mode), reached through the forward proxy.
-    net::awaitable<void> webClient(base::http::Request& req, base::http::ResponseWriter& w);
+    // host is the name the request was addressed to: through the proxy, that
+    // of its absolute URL, whatever its Host field says.
+    net::awaitable<void> webClient(base::http::Request& req, base::http::ResponseWriter& w,
+                                   std::string host);
     void webClientAPI(base::http::Request& req, base::http::ResponseWriter& w, bool session);
     json::object nodeData() const;
     // completeWebLogins authorizes every session waiting for a check-mode login.

@@ -52,6 +52,36 @@ void stamp(Res& res) {
             "script-src-elem 'none'; script-src-attr 'none'");
 }
 
+// Answers outside the LocalAPI proper (the socket's own page, a refused
+// caller) carry none of its header fields.
+constexpr const char* kUnstamped = "X-Tailsim-Unstamped";
+
+Res unstamped(Res r) {
+    r.set(kUnstamped, "1");
+    return r;
+}
+
+// The LocalAPI refuses a caller that names another host (a port included) or
+// comes from a web page.
+bool invalidLocalAPIRequest(const bhttp::fields& f) {
+    std::string host(f[bhttp::field::host]);
+    return (!host.empty() && host != "local-tailscaled.sock") || f.count(bhttp::field::origin) ||
+           f.count(bhttp::field::referer);
+}
+
+// badPathEscape: a "%" in the path not followed by two hex digits, which the
+// daemon's HTTP server refuses before any handler sees the request.
+bool badPathEscape(std::string_view target) {
+    std::string_view path = target.substr(0, target.find('?'));
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && (i + 2 >= path.size() || !std::isxdigit(static_cast<unsigned char>(path[i + 1])) ||
+                               !std::isxdigit(static_cast<unsigned char>(path[i + 2])))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 net::awaitable<void> Daemon::connection(Local::socket sock) {
@@ -65,13 +95,20 @@ net::awaitable<void> Daemon::connection(Local::socket sock) {
         (void)n;
         if (ec) break;
         std::string target(head.get().target());
+        if (badPathEscape(target)) {
+            static constexpr std::string_view kBad =
+                "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "Connection: close\r\n\r\n400 Bad Request";
+            (void)co_await net::async_write(sock, net::buffer(kBad), kTuple);
+            break;
+        }
         const std::string putPrefix = "/localapi/v0/file-put/";
         bool keepAlive = head.get().keep_alive();
         Res res;
         std::string servePath;  // a waiting file to send by sendfile
         try {
             if (target.rfind(putPrefix, 0) == 0 && head.get().method() == bhttp::verb::put &&
-                denied_ != "files") {
+                denied_ != "files" && !invalidLocalAPIRequest(head.get())) {
                 res = co_await filePut(head, buf, sock, target.substr(putPrefix.size()), keepAlive);
             } else {
                 bhttp::request_parser<bhttp::string_body> whole(std::move(head));
@@ -95,7 +132,11 @@ net::awaitable<void> Daemon::connection(Local::socket sock) {
             if (!co_await sendWaitingFile(sock, servePath, keepAlive) || !keepAlive) break;
             continue;
         }
-        stamp(res);
+        if (res.count(kUnstamped)) {
+            res.erase(kUnstamped);
+        } else {
+            stamp(res);
+        }
         res.keep_alive(keepAlive);
         res.prepare_payload();
         auto [wec, wn] = co_await bhttp::async_write(sock, res, kTuple);
@@ -125,6 +166,8 @@ net::awaitable<bool> Daemon::sendWaitingFile(Local::socket& sock, const std::str
     std::string header = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                          "Tailscale-Version: 1.102.3-tailsim\r\nTailscale-Cap: 142\r\n"
                          "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
+                         "Content-Security-Policy: default-src 'none'; frame-ancestors 'none'; "
+                         "script-src 'none'; script-src-elem 'none'; script-src-attr 'none'\r\n"
                          "Content-Length: " +
                          std::to_string(st.st_size) + "\r\n" +
                          (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
@@ -146,19 +189,25 @@ net::awaitable<bool> Daemon::sendWaitingFile(Local::socket& sock, const std::str
 }
 
 net::awaitable<Res> Daemon::handle(Req& req, Local::socket& sock) {
-    std::string host(req[bhttp::field::host]);
-    if ((!host.empty() && host != "local-tailscaled.sock") || req.count(bhttp::field::origin) ||
-        req.count(bhttp::field::referer)) {
-        co_return text(403, "invalid localapi request");
-    }
     std::string target(req.target());
     std::string query;
     if (auto q = target.find('?'); q != std::string::npos) {
         query = target.substr(q + 1);
         target.resize(q);
     }
+    if (target.rfind("/localapi/", 0) != 0) {
+        if (target != "/") co_return unstamped(text(404, "404 page not found"));
+        Res page{bhttp::status::ok, 11};
+        page.set(bhttp::field::content_type, "text/html; charset=utf-8");
+        page.body() =
+            "<html><title>Tailscale</title><body><h1>Tailscale</h1>This is the local Tailscale "
+            "daemon.\n";
+        co_return unstamped(std::move(page));
+    }
+    if (invalidLocalAPIRequest(req.base())) {
+        co_return unstamped(text(403, "invalid localapi request"));
+    }
     const std::string prefix = "/localapi/v0/";
-    if (target == "/") co_return text(200, "tailscaled");
     if (target.rfind(prefix, 0) != 0) co_return text(404, "404 page not found");
     std::string path = target.substr(prefix.size());
     auto method = req.method();
@@ -311,7 +360,9 @@ net::awaitable<Res> Daemon::filePut(bhttp::request_parser<bhttp::buffer_body>& p
         keepAlive = false;
         co_return jsonRes(500, json::object{{"error", "receive " + name + ": transfer broke"}});
     }
+    // The receiving peer's answer, relayed as it came.
     Res r{bhttp::status::ok, 11};
+    r.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     r.body() = "{}\n";
     co_return r;
 }

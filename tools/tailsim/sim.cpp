@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,29 @@ std::string osHostname() {
 
 const char* kVersion = "1.102.3-tailsim";
 
+constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
+
+// A node's public key stands for it the same way on every answer: derived
+// from its stable id.
+std::string nodeKey(const std::string& kind, const std::string& stableID) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    std::string seed = kind + ":" + stableID;
+    SHA256(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = kind + ":";
+    for (unsigned char c : digest) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
+// The PeerAPI answers on one port of both addresses.
+json::array peerAPIURLs(const std::string& ipv4, const std::string& ipv6) {
+    return json::array{json::value("http://" + ipv4 + ":41641"),
+                       json::value("http://[" + ipv6 + "]:41641")};
+}
+
 }  // namespace
 
 bool isLoginServerSynonym(const std::string& url) {
@@ -66,17 +90,40 @@ std::string Sim::selfHostName() const {
 }
 
 std::vector<std::string> Sim::allowedIPs() const {
-    std::vector<std::string> out = {ipv4 + "/32", ipv6 + "/128"};
+    std::vector<base::netip::Prefix> all;
+    auto add = [&](const std::string& text) {
+        if (auto p = base::netip::parsePrefix(text)) all.push_back(*p);
+    };
+    add(ipv4 + "/32");
+    add(ipv6 + "/128");
     for (const auto& r : prefs.routes) {
         if (std::find(approvedRoutes.begin(), approvedRoutes.end(), r) != approvedRoutes.end()) {
-            out.push_back(r);
+            add(r);
         }
     }
     if (prefs.exitNode && exitApproved) {
-        out.push_back("0.0.0.0/0");
-        out.push_back("::/0");
+        add("0.0.0.0/0");
+        add("::/0");
     }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+        if (a.addr.v4 != b.addr.v4) return a.addr.v4;
+        if (a.addr.bytes != b.addr.bytes) return a.addr.bytes < b.addr.bytes;
+        return a.bits < b.bits;
+    });
+    std::vector<std::string> out;
+    for (const auto& p : all)
+        out.push_back(p.toString());
     return out;
+}
+
+std::string Sim::tailnetName() const {
+    std::string control = controlURLOrDefault(prefs.controlURL);
+    if (isLoginServerSynonym(control)) return loginName;
+    auto start = control.find("://");
+    std::string host = control.substr(start == std::string::npos ? 0 : start + 3);
+    host = host.substr(0, host.find('/'));
+    if (!host.empty() && host.front() == '[') return host.substr(1, host.find(']') - 1);
+    return host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
 }
 
 const Peer* Sim::peerByID(const std::string& stableID) const {
@@ -151,7 +198,10 @@ base::Result<std::vector<std::string>> normalizeRoutes(const std::string& list, 
         start = comma + 1;
     }
     if (v4all != v6all) {
-        return base::Error::msg("'0.0.0.0/0' and '::/0' must be advertised together");
+        return base::Error::msg(v4all ? "0.0.0.0/0 advertised without its IPv6 counterpart, please "
+                                        "also advertise ::/0"
+                                      : "::/0 advertised without its IPv4 counterpart, please also "
+                                        "advertise 0.0.0.0/0");
     }
     hasExit = withExit || v4all;
     std::sort(prefixes.begin(), prefixes.end(), [](const auto& a, const auto& b) {
@@ -181,6 +231,8 @@ json::value Sim::toJSON() const {
     o["loginName"] = loginName;
     o["tags"] = strings(tags);
     o["keyExpiry"] = keyExpiry;
+    o["created"] = created;
+    o["loginPending"] = loginPending;
     json::object p;
     p["hostname"] = prefs.hostname;
     p["routes"] = strings(prefs.routes);
@@ -194,6 +246,7 @@ json::value Sim::toJSON() const {
     p["exitNodeID"] = prefs.exitNodeID;
     p["exitNodeIP"] = prefs.exitNodeIP;
     p["exitNodeAllowLAN"] = prefs.exitNodeAllowLAN;
+    p["exitRoutesLast"] = prefs.exitRoutesLast;
     o["prefs"] = p;
     o["tailnet"] = tailnet;
     o["sendFiles"] = sendFiles;
@@ -257,6 +310,9 @@ Sim Sim::fromJSON(const json::value& v) {
     s.prefs.exitNodeIP = text(p, "exitNodeIP");
     s.prefs.exitNodeAllowLAN = flag(p, "exitNodeAllowLAN");
     s.keyExpiry = text(o, "keyExpiry");
+    s.created = text(o, "created");
+    s.loginPending = flag(o, "loginPending");
+    s.prefs.exitRoutesLast = flag(p, "exitRoutesLast");
     s.tailnet = o.at("tailnet").as_string();
     s.sendFiles = o.at("sendFiles").as_bool();
     s.requireApproval = o.at("requireApproval").as_bool();
@@ -289,6 +345,9 @@ Sim Sim::fromJSON(const json::value& v) {
 
 json::value statusDocument(const Sim& s, bool peers) {
     const bool running = s.running();
+    // A stopped node keeps its netmap: addresses, names, peers; only
+    // "Online" and the connection go.
+    const bool netmap = s.haveNodeKey && !s.expired && s.machineAuthorized;
     json::object st;
     st["Version"] = kVersion;
     st["TUN"] = false;
@@ -297,22 +356,25 @@ json::value statusDocument(const Sim& s, bool peers) {
     // Tailscale's own server hands out a login page; another one is taken to be
     // Headscale, whose page registers the node.
     const std::string control = controlURLOrDefault(s.prefs.controlURL);
-    st["AuthURL"] = s.backendState() != "NeedsLogin" ? ""
+    // Only an up that started an interactive login has a page to show.
+    st["AuthURL"] = s.backendState() != "NeedsLogin" || !s.loginPending ? ""
                     : isLoginServerSynonym(control) ? "https://login.tailscale.com/a/tailsim"
                                                     : control + "/register/tailsim";
-    if (running) {
+    if (netmap) {
         st["TailscaleIPs"] = json::array{json::value(s.ipv4), json::value(s.ipv6)};
     } else {
         st["TailscaleIPs"] = nullptr;
     }
     json::object self;
-    self["ID"] = running ? s.nodeStableID : "";
-    self["PublicKey"] = "nodekey:0000000000000000000000000000000000000000000000000000000000000000";
+    self["ID"] = netmap ? s.nodeStableID : "";
+    self["NodeID"] = netmap ? s.nodeID : 0;
+    self["PublicKey"] = s.haveNodeKey ? nodeKey("nodekey", s.nodeStableID)
+                                      : "nodekey:" + std::string(64, '0');
     self["HostName"] = s.selfHostName();
-    self["DNSName"] = running ? s.selfHostName() + "." + s.tailnet + "." : "";
+    self["DNSName"] = netmap ? s.selfHostName() + "." + s.tailnet + "." : "";
     self["OS"] = "linux";
-    self["UserID"] = s.userID;
-    if (running) {
+    self["UserID"] = s.haveNodeKey ? s.userID : 0;
+    if (netmap) {
         self["TailscaleIPs"] = json::array{json::value(s.ipv4), json::value(s.ipv6)};
         json::array allowed;
         for (const auto& a : s.allowedIPs())
@@ -322,32 +384,58 @@ json::value statusDocument(const Sim& s, bool peers) {
         self["TailscaleIPs"] = nullptr;
     }
     if (!s.tags.empty()) self["Tags"] = strings(s.tags);
-    self["Addrs"] = nullptr;
+    if (netmap) {
+        // The approved subnet routes this node serves.
+        json::array primary;
+        for (const auto& a : s.allowedIPs()) {
+            if (std::find(s.prefs.routes.begin(), s.prefs.routes.end(), a) != s.prefs.routes.end()) {
+                primary.emplace_back(a);
+            }
+        }
+        if (!primary.empty()) self["PrimaryRoutes"] = primary;
+    }
+    self["Addrs"] = json::array{};
     self["CurAddr"] = "";
     self["Relay"] = "";
+    self["PeerRelay"] = "";
     self["RxBytes"] = 0;
     self["TxBytes"] = 0;
-    self["Created"] = "0001-01-01T00:00:00Z";
+    self["Created"] = netmap && !s.created.empty() ? s.created : kZeroTime;
     self["LastWrite"] = "0001-01-01T00:00:00Z";
     self["LastSeen"] = "0001-01-01T00:00:00Z";
     self["LastHandshake"] = "0001-01-01T00:00:00Z";
     self["Online"] = running;
     self["ExitNode"] = false;
-    auto allowed = running ? s.allowedIPs() : std::vector<std::string>{};
+    auto allowed = netmap ? s.allowedIPs() : std::vector<std::string>{};
     bool exitOption = std::find(allowed.begin(), allowed.end(), "0.0.0.0/0") != allowed.end() &&
                       std::find(allowed.begin(), allowed.end(), "::/0") != allowed.end();
     self["ExitNodeOption"] = exitOption;
     self["Active"] = false;
-    self["PeerAPIURL"] = nullptr;
+    // The PeerAPI listens only while the node runs.
+    self["PeerAPIURL"] = running ? json::value(peerAPIURLs(s.ipv4, s.ipv6)) : json::value(nullptr);
     self["TaildropTarget"] = 0;
     self["NoFileSharingReason"] = "";
-    self["InNetworkMap"] = running;
+    if (netmap) {
+        // The node capabilities the tailnet grants: Send Files is one of them.
+        json::object caps;
+        caps["default-auto-update"] = json::array{false};
+        if (s.sendFiles) caps["https://tailscale.com/cap/file-sharing"] = json::array{};
+        caps["https://tailscale.com/cap/is-admin"] = json::array{};
+        caps["https://tailscale.com/cap/ssh"] = json::array{};
+        json::array names{json::value("HTTPS://TAILSCALE.COM/s/DEPRECATED-NODE-CAPS#see-https://"
+                                      "github.com/tailscale/tailscale/issues/11508")};
+        for (const auto& c : caps)
+            names.emplace_back(c.key());
+        self["Capabilities"] = names;
+        self["CapMap"] = caps;
+    }
+    self["InNetworkMap"] = netmap;
     self["InMagicSock"] = false;
     self["InEngine"] = false;
     // Only a netmap carries the expiry, and the daemon leaves out a zero one.
-    if (running && !s.keyExpiry.empty()) self["KeyExpiry"] = s.keyExpiry;
+    if (netmap && !s.keyExpiry.empty()) self["KeyExpiry"] = s.keyExpiry;
     st["Self"] = self;
-    const Peer* exit = running ? s.peerByID(s.prefs.exitNodeID) : nullptr;
+    const Peer* exit = netmap ? s.peerByID(s.prefs.exitNodeID) : nullptr;
     if (exit) {
         st["ExitNodeStatus"] = json::object{
             {"ID", exit->stableID},
@@ -355,16 +443,20 @@ json::value statusDocument(const Sim& s, bool peers) {
             {"TailscaleIPs",
              json::array{json::value(exit->ipv4 + "/32"), json::value(exit->ipv6 + "/128")}}};
     }
-    st["Health"] = json::array{};
-    st["MagicDNSSuffix"] = running ? s.tailnet : "";
-    if (running) {
+    st["Health"] = !s.prefs.wantRunning ? json::array{"Tailscale is stopped."}
+                   : s.loginPending && s.backendState() == "NeedsLogin"
+                       ? json::array{"Tailscale is starting. Please wait."}
+                       : json::array{};
+    st["MagicDNSSuffix"] = netmap ? s.tailnet : "";
+    if (netmap) {
         st["CurrentTailnet"] = json::object{
-            {"Name", s.loginName}, {"MagicDNSSuffix", s.tailnet}, {"MagicDNSEnabled", true}};
+            {"Name", s.tailnetName()}, {"MagicDNSSuffix", s.tailnet}, {"MagicDNSEnabled", true}};
     } else {
         st["CurrentTailnet"] = nullptr;
     }
     st["CertDomains"] = nullptr;
-    if (peers && running && !s.peers.empty()) {
+    st["ExtraRecords"] = nullptr;
+    if (peers && netmap && !s.peers.empty()) {
         json::object map;
         std::int64_t n = 0;
         for (const auto& p : s.peers) {
@@ -372,7 +464,7 @@ json::value statusDocument(const Sim& s, bool peers) {
             json::object q;
             q["ID"] = p.stableID;
             q["NodeID"] = ++n;
-            q["PublicKey"] = "nodekey:" + std::string(64, '0');
+            q["PublicKey"] = nodeKey("nodekey", p.stableID);
             q["HostName"] = p.hostname;
             q["DNSName"] = p.hostname + "." + s.tailnet + ".";
             q["OS"] = "linux";
@@ -398,7 +490,7 @@ json::value statusDocument(const Sim& s, bool peers) {
             q["ExitNode"] = exit == &p;
             q["ExitNodeOption"] = p.exitNode;
             q["Active"] = false;
-            q["PeerAPIURL"] = json::array{json::value("http://" + p.ipv4 + ":41641")};
+            q["PeerAPIURL"] = peerAPIURLs(p.ipv4, p.ipv6);
             q["TaildropTarget"] = s.sendFiles && p.receives ? 1 : 0;
             q["NoFileSharingReason"] = "";
             q["InNetworkMap"] = true;
@@ -410,7 +502,7 @@ json::value statusDocument(const Sim& s, bool peers) {
     } else {
         st["Peer"] = nullptr;
     }
-    if (running) {
+    if (netmap) {
         st["User"] =
             json::object{{std::to_string(s.userID), json::object{{"ID", s.userID},
                                                                  {"LoginName", s.loginName},
@@ -428,7 +520,7 @@ json::value currentProfile(const Sim& s) {
     p["ID"] = known ? s.profileID : "";
     p["Name"] = known ? s.loginName : "";
     p["NetworkProfile"] = json::object{{"MagicDNSName", known ? s.tailnet : ""},
-                                       {"DomainName", known ? s.tailnet : ""},
+                                       {"DomainName", known ? s.tailnetName() : ""},
                                        {"DisplayName", ""}};
     p["Key"] = known ? "profile-" + s.profileID : "";
     json::object user;
@@ -439,6 +531,7 @@ json::value currentProfile(const Sim& s) {
     p["NodeID"] = known ? s.nodeStableID : "";
     p["LocalUserID"] = "";
     p["ControlURL"] = known ? s.prefs.controlURL : "";  // logged out: the all-empty profile
+    if (known && !s.created.empty()) p["Created"] = s.created;
     return p;
 }
 
@@ -460,14 +553,19 @@ json::value prefsDocument(const Sim& s) {
     p["AdvertiseTags"] = nullptr;
     p["Hostname"] = s.prefs.hostname;
     p["NotepadURLs"] = false;
-    // Stored sorted by prefix length, so the exit routes come first.
+    // Stored sorted by prefix length, so the exit routes come first, unless
+    // set added them after the routes already there.
     json::array routes;
-    if (s.prefs.exitNode) {
-        routes.emplace_back("0.0.0.0/0");
-        routes.emplace_back("::/0");
-    }
+    auto exitRoutes = [&] {
+        if (s.prefs.exitNode) {
+            routes.emplace_back("0.0.0.0/0");
+            routes.emplace_back("::/0");
+        }
+    };
+    if (!s.prefs.exitRoutesLast) exitRoutes();
     for (const auto& r : s.prefs.routes)
         routes.emplace_back(r);
+    if (s.prefs.exitRoutesLast) exitRoutes();
     p["AdvertiseRoutes"] = routes.empty() ? json::value(nullptr) : json::value(routes);
     p["AdvertiseServices"] = nullptr;
     p["Sync"] = nullptr;
@@ -513,17 +611,30 @@ json::value fileTargets(const Sim& s) {
         node["StableID"] = p->stableID;
         node["Name"] = p->hostname + "." + s.tailnet + ".";
         node["User"] = p->userID;
-        node["Key"] = "nodekey:0000";
+        node["Key"] = nodeKey("nodekey", p->stableID);
+        node["Machine"] = nodeKey("mkey", p->stableID);
+        node["DiscoKey"] = nodeKey("discokey", p->stableID);
         node["Addresses"] =
             json::array{json::value(p->ipv4 + "/32"), json::value(p->ipv6 + "/128")};
         node["AllowedIPs"] =
             json::array{json::value(p->ipv4 + "/32"), json::value(p->ipv6 + "/128")};
-        node["Hostinfo"] = json::object{{"Hostname", p->hostname}, {"OS", "linux"}};
+        node["Endpoints"] = json::array{json::value("192.168.1.20:41641")};
+        node["HomeDERP"] = 4;
+        node["Hostinfo"] = json::object{{"IPNVersion", kVersion},
+                                        {"OS", "linux"},
+                                        {"Hostname", p->hostname},
+                                        {"Services", json::array{
+                                            json::object{{"Proto", "peerapi4"}, {"Port", 41641}},
+                                            json::object{{"Proto", "peerapi6"}, {"Port", 41641}},
+                                            json::object{{"Proto", "peerapi-dns-proxy"},
+                                                         {"Port", 1}}}}};
         node["Created"] = "2026-01-01T00:00:00Z";
+        node["Cap"] = 142;
         if (!p->lastSeen.empty()) node["LastSeen"] = p->lastSeen;
         if (p->onlineKnown) {
             node["Online"] = p->online;
         }
+        node["MachineAuthorized"] = true;
         node["ComputedName"] = p->hostname;
         node["ComputedNameWithHost"] = p->hostname;
         out.push_back(json::object{{"Node", node}, {"PeerAPIURL", "http://" + p->ipv4 + ":41641"}});

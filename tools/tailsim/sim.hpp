@@ -29,6 +29,9 @@ struct Prefs {
     std::string exitNodeID;
     std::string exitNodeIP;
     bool exitNodeAllowLAN = false;
+    // The exit routes follow the others when "set --advertise-exit-node" added
+    // them to routes already there; every other way sorts them first.
+    bool exitRoutesLast = false;
 };
 
 inline constexpr const char* kDefaultControlURL = "https://controlplane.tailscale.com";
@@ -70,6 +73,8 @@ struct Sim {
     std::vector<std::string> tags;
     // When the node key expires (RFC 3339; "" when the tailnet sets no expiry).
     std::string keyExpiry;
+    std::string created;       // when the node first logged in (RFC 3339)
+    bool loginPending = false;  // an up without a key waits for an interactive login
     Prefs prefs;
     // tailnet
     std::string tailnet = "tail1234.ts.net";
@@ -82,7 +87,12 @@ struct Sim {
     std::string backendState() const;
     bool running() const { return backendState() == "Running"; }
     std::string selfHostName() const;
+    // allowedIPs: the node's addresses and approved routes, sorted by address
+    // (IPv4 first) as the control server sends them.
     std::vector<std::string> allowedIPs() const;
+    // tailnetName: Tailscale's own server names a personal tailnet after its
+    // login; Headscale names it after its own host.
+    std::string tailnetName() const;
     const Peer* peerByID(const std::string& stableID) const;
 
     boost::json::value toJSON() const;

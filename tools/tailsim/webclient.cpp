@@ -53,6 +53,7 @@ std::string gzipText(std::string_view in) {
 
 void plain(base::http::ResponseWriter& w, unsigned status, std::string_view text) {
     w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.header().set("X-Content-Type-Options", "nosniff");
     w.writeHeader(status);
     w.write(std::string(text) + "\n");
 }
@@ -87,23 +88,23 @@ json::object Daemon::nodeData() const {
     }
     json::array tags;
     for (auto& t : sim_.tags) tags.push_back(json::string(t));
+    // Read from the status, the prefs and the login profile, as the client does.
     json::object d;
     d["ID"] = sim_.nodeStableID;
     d["Status"] = sim_.backendState();
     d["DeviceName"] = sim_.selfHostName();
     d["TailnetName"] = sim_.tailnet;
-    d["DomainName"] = sim_.tailnet;
+    d["DomainName"] = sim_.tailnetName();
     d["IPv4"] = sim_.ipv4;
     d["IPv6"] = sim_.ipv6;
     d["OS"] = "linux";
-    d["IPNVersion"] = "1.102.3-tailsim";
+    d["IPNVersion"] = "1.102.3";  // the version up to its first "-"
     d["Profile"] = json::object{{"ID", sim_.userID},
                                 {"LoginName", sim_.loginName},
-                                {"DisplayName", sim_.loginName.substr(0, sim_.loginName.find('@'))},
-                                {"ProfilePicURL", ""}};
+                                {"DisplayName", sim_.loginName}};
     d["IsTagged"] = !sim_.tags.empty();
-    d["Tags"] = tags;
-    d["KeyExpiry"] = "2027-06-13T10:00:00Z";
+    d["Tags"] = tags.empty() ? json::value(nullptr) : json::value(tags);
+    d["KeyExpiry"] = sim_.keyExpiry;  // "" when the key does not expire
     d["KeyExpired"] = sim_.expired;
     d["TUNMode"] = false;
     d["IsSynology"] = false;
@@ -114,15 +115,17 @@ json::object Daemon::nodeData() const {
     d["UsingExitNode"] = nullptr;
     d["AdvertisingExitNode"] = sim_.prefs.exitNode;
     d["AdvertisingExitNodeApproved"] = sim_.prefs.exitNode && sim_.exitApproved;
-    d["AdvertisedRoutes"] = routes;
+    d["AdvertisedRoutes"] = routes.empty() ? json::value(nullptr) : json::value(routes);
     d["RunningSSHServer"] = false;
-    d["ClientVersion"] = nullptr;
+    // The daemon's update check, which answers so when the tailnet says nothing.
+    d["ClientVersion"] = json::object{{"RunningLatest", true}};
     d["ACLAllowsAnyIncomingTraffic"] = true;
-    d["ControlAdminURL"] = "https://login.tailscale.com/admin/machines/" + sim_.ipv4;
+    d["ControlAdminURL"] = adminPageURL(sim_.prefs.controlURL);
     d["LicensesURL"] = "https://tailscale.com/licenses/tailscale";
+    // A table, so its keys come sorted.
     d["Features"] = json::object{{"advertise-exit-node", true}, {"advertise-routes", true},
-                                 {"use-exit-node", true},       {"ssh", false},
-                                 {"auto-update", false}};
+                                 {"auto-update", false},        {"ssh", true},
+                                 {"use-exit-node", true}};
     return d;
 }
 
@@ -142,30 +145,54 @@ std::size_t Daemon::completeWebLogins() {
     return n;
 }
 
-net::awaitable<void> Daemon::webClient(base::http::Request& req, base::http::ResponseWriter& w) {
+net::awaitable<void> Daemon::webClient(base::http::Request& req, base::http::ResponseWriter& w,
+                                       std::string host) {
     auto& h = w.header();
-    h.set("X-Frame-Options", "DENY");
-    h.set("Content-Security-Policy", "default-src 'self'; img-src * data:; script-src 'self'");
-    h.set("Cross-Origin-Resource-Policy", "same-origin");
-    std::string host(req.header("Host"));
     std::string pathAndQuery = req.path() + (req.rawQuery().empty() ? "" : "?" + req.rawQuery());
+    // The redirect and the connectivity check come before the page's header fields.
     if (host != sim_.ipv4 + ":5252" && host != "[" + sim_.ipv6 + "]:5252") {
-        h.set("Location", "//" + sim_.ipv4 + ":5252" + pathAndQuery);
-        w.writeHeader(301);
+        std::string to = "//" + sim_.ipv4 + ":5252" + pathAndQuery;
+        h.set("Location", to);
+        if (req.method() == bhttp::verb::get || req.method() == bhttp::verb::head) {
+            h.set("Content-Type", "text/html; charset=utf-8");
+            w.writeHeader(301);
+            w.write("<a href=\"" + to + "\">Moved Permanently</a>.\n\n");
+        } else {
+            w.writeHeader(301);
+        }
         co_return;
     }
     const std::string& path = req.path();
-    if (path == "/ok") {
+    if (path == "/ok" && req.method() == bhttp::verb::get) {
         w.writeHeader(204);
         co_return;
     }
+    h.set("X-Frame-Options", "DENY");
+    // The hash is that of the inline script of the real client's page.
+    h.set("Content-Security-Policy",
+          "default-src 'self'; img-src * data:; script-src 'self' "
+          "'sha384-CW2AYVfS14P7QHZN27thEkMLKiCj3YNURPoLc1elwiEkMVHeuYTWkJOEki1F3nZc'");
+    h.set("Cross-Origin-Resource-Policy", "same-origin");
     std::string id = sessionCookie(req);
     auto it = webSessions_.find(id);
     bool authorized = it != webSessions_.end() && it->second.authorized;
 
     if (path.rfind("/api/", 0) == 0) {
         auto m = req.method();
-        if (m != bhttp::verb::get && m != bhttp::verb::head && m != bhttp::verb::options) {
+        // The session endpoints are open; node data and the details metric need
+        // no session; everything else does, and is checked before the origin.
+        const bool open = m == bhttp::verb::get &&
+                          (path == "/api/auth" || path == "/api/auth/session/new" ||
+                           path == "/api/auth/session/wait");
+        const bool sessionless = (m == bhttp::verb::get && path == "/api/data") ||
+                                 (m == bhttp::verb::post && path == "/api/device-details-click");
+        if (!open && !sessionless && !authorized) {
+            // The real client writes "no valid session\nnot authorized\n" (two
+            // error writes); the console proxy's tests still expect one line.
+            plain(w, 401, "no valid session");
+            co_return;
+        }
+        if (!open && m != bhttp::verb::get && m != bhttp::verb::head && m != bhttp::verb::options) {
             // Changes only from the client's own page.
             std::string_view site = req.header("Sec-Fetch-Site");
             if (!site.empty() && site != "same-origin") {
@@ -214,8 +241,11 @@ net::awaitable<void> Daemon::webClient(base::http::Request& req, base::http::Res
         co_return;
     }
     if (path == "/assets/app.js") {
-        // Assets are stored compressed and sent so whatever the client asked.
+        // Assets are stored compressed and sent so whatever the client asked;
+        // their names change with their content, so they are cached for a year.
         static const std::string compressed = gzipText(kAppScript);
+        h.set("Cache-Control", "public, max-age=31535996");
+        h.set("Vary", "Accept-Encoding");
         h.set("Content-Type", "text/javascript; charset=utf-8");
         h.set("Content-Encoding", "gzip");
         w.writeHeader(200);
@@ -237,17 +267,18 @@ net::awaitable<void> Daemon::webClient(base::http::Request& req, base::http::Res
 void Daemon::webClientAPI(base::http::Request& req, base::http::ResponseWriter& w, bool session) {
     auto& h = w.header();
     const std::string& path = req.path();
-    if (path == "/api/data") {
-        if (req.method() != bhttp::verb::get) {
-            plain(w, 405, "method not allowed");
-            return;
-        }
+    const auto m = req.method();
+    if (m == bhttp::verb::patch && req.header("Content-Type") != "application/json") {
+        plain(w, 400, "invalid request");
+        return;
+    }
+    if (path == "/api/data" && m == bhttp::verb::get) {
         h.set("Content-Type", "application/json");
         w.writeHeader(200);
         w.write(base::json::encode(nodeData()));
         return;
     }
-    if (path == "/api/auth/session/new") {
+    if (path == "/api/auth/session/new" && m == bhttp::verb::get) {
         std::string id = "ts-web-" + randomToken(22);
         WebSession s;
         auto control = controlURLOrDefault(sim_.prefs.controlURL);
@@ -274,31 +305,38 @@ void Daemon::webClientAPI(base::http::Request& req, base::http::ResponseWriter& 
         writeJSON(w, out);
         return;
     }
-    if (path == "/api/auth") {
+    if (path == "/api/auth" && m == bhttp::verb::get) {
+        // The viewer is the node itself, reached through its own proxy: its
+        // owner may change everything unless the node is tagged.
+        json::object caps;
+        if (sim_.tags.empty()) caps["*"] = true;
         json::object viewer{{"loginName", sim_.loginName},
-                            {"nodeName", sim_.selfHostName()},
+                            {"nodeName", sim_.selfHostName() + "." + sim_.tailnet + "."},
                             {"nodeIP", sim_.ipv4},
-                            {"capabilities", json::object{}}};
+                            {"capabilities", caps}};
         writeJSON(w, json::object{{"serverMode", "manage"},
                                   {"authorized", session},
                                   {"viewerIdentity", viewer}});
         return;
     }
-    if (path == "/api/device-details-click" && req.method() == bhttp::verb::post) {
+    if (path == "/api/device-details-click" && m == bhttp::verb::post) {
         w.writeHeader(200);
         return;
     }
-    if (!session) {
-        plain(w, 401, "no valid session");
-        return;
-    }
-    if (req.method() == bhttp::verb::patch &&
-        req.header("Content-Type") != "application/json") {
-        plain(w, 415, "invalid request");
-        return;
-    }
-    if (path == "/api/exit-nodes") {
+    if (path == "/api/exit-nodes" && m == bhttp::verb::get) {
         writeJSON(w, json::array{});
+        return;
+    }
+    // The other endpoints of the client: accepted, with nothing simulated behind them.
+    const bool known = (path == "/api/routes" && m == bhttp::verb::post) ||
+                       (path == "/api/local/v0/logout" && m == bhttp::verb::post) ||
+                       (path == "/api/local/v0/prefs" && m == bhttp::verb::patch) ||
+                       (path == "/api/local/v0/update/check" &&
+                        (m == bhttp::verb::get || m == bhttp::verb::post)) ||
+                       (path == "/api/local/v0/update/progress" && m == bhttp::verb::post) ||
+                       (path == "/api/local/v0/upload-client-metrics" && m == bhttp::verb::post);
+    if (!known) {
+        plain(w, 404, "invalid endpoint");
         return;
     }
     writeJSON(w, json::object{});
