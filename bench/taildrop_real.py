@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from procstat import cpu_seconds, rss_kib, wrk_ms  # noqa: E402
 
-ROUNDS = int(os.environ.get("ROUNDS", "3"))
+ROUNDS = int(os.environ.get("ROUNDS", "5"))
 BIG = int(os.environ.get("BIG_BYTES", str(1 << 30)))
 SMALL_COUNT = int(os.environ.get("SMALL_COUNT", "1000"))
 SMALL = 4096
@@ -283,7 +283,8 @@ def receive_once(rcv, paths, size):
     wait_until(lambda: not inbox_files(GW_INBOX), 60, 0.01, "the gateway's inbox to empty")
     rcv.stop()
     shutil.rmtree(rcv.folder)
-    return {"t": end - start, "cp": min(cp_done, end) - start, "cpu": c1 - c0, "ts": d1 - d0}
+    cp_took = min(cp_done, end) - start
+    return {"t": end - start, "cp": cp_took, "tail": end - start - cp_took, "cpu": c1 - c0, "ts": d1 - d0}
 
 
 def receive(tn, what, paths, size, aim):
@@ -300,7 +301,7 @@ def receive(tn, what, paths, size, aim):
 
     ca, cb = line("control", get, get_b, "file get", "file get B")
     ours, theirs = line("pair", pb, get, "parcelbay", "file get")
-    ctl = {k: [ratio(x[k], y[k]) for x, y in zip(ca, cb)] for k in ("t", "cpu", "ts")}
+    ctl = {k: [ratio(x[k], y[k]) for x, y in zip(ca, cb)] for k in ("t", "tail", "cpu", "ts")}
     med = lambda runs, k: statistics.median(x[k] for x in runs)  # noqa: E731
     rt = ratio(med(ours, "t"), med(theirs, "t"))
     rc = ratio(med(ours, "cpu"), med(theirs, "cpu"))
@@ -310,11 +311,17 @@ def receive(tn, what, paths, size, aim):
           % (med(ours, "t"), total / med(ours, "t") / MIB, med(ours, "cpu"), med(ours, "ts")))
     print("  file get:  %.2f s end to end (%.1f MiB/s), its cpu %.2f s, gateway tailscaled cpu %.2f s"
           % (med(theirs, "t"), total / med(theirs, "t") / MIB, med(theirs, "cpu"), med(theirs, "ts")))
-    print("  control, file get / file get B per round: time %s, cpu %s, tailscaled cpu %s"
-          % tuple(" ".join("%.2f" % v for v in ctl[k]) for k in ("t", "cpu", "ts")))
+    print("  control, file get / file get B per round: time %s, after the cp %s, cpu %s, tailscaled cpu %s"
+          % tuple(" ".join("%.2f" % v for v in ctl[k]) for k in ("t", "tail", "cpu", "ts")))
     print("  time, parcelbay / file get: %.2f (aim <= %.2f: %s), per round %s; %s"
           % (rt, aim, "met" if rt <= aim else "missed",
              " ".join("%.2f" % ratio(x["t"], y["t"]) for x, y in zip(ours, theirs)), verdict(rt, spread_of(ctl["t"]))))
+    # What the receiver adds once the daemon holds the last file: copying it
+    # out (and for parcelbay flushing it); the rest is the transfer itself.
+    ta, tb = med(ours, "tail"), med(theirs, "tail")
+    print("  after the phone's cp ended: parcelbay %.2f s, file get %.2f s, ratio %.2f, per round %s; %s"
+          % (ta, tb, ratio(ta, tb), " ".join("%.2f/%.2f" % (x["tail"], y["tail"]) for x, y in zip(ours, theirs)),
+             verdict(ratio(ta, tb), spread_of(ctl["tail"])) if tb > 0.05 else "too short to compare"))
     print("  receiving program's cpu, parcelbay / file get: %.2f; %s" % (rc, verdict(rc, spread_of(ctl["cpu"]))))
     print("  gateway tailscaled's cpu, with parcelbay / with file get: %.2f; %s"
           % (rd, verdict(rd, spread_of(ctl["ts"]))))

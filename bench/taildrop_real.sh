@@ -15,7 +15,7 @@
 #     through nginx, both via the gateway's forward proxy: CPU per request,
 #     latency and throughput;
 #   profile: perf (cpu-clock samples) and strace -c of each side on reduced runs.
-# Each pair alternates who goes first, ROUNDS (default 3) rounds, and beside it
+# Each pair alternates who goes first, ROUNDS (default 5) rounds, and beside it
 # a control pair of one tool against itself shows this machine's spread: a
 # pair within it is a tie. PARTS picks parts (receive_big, receive_small, send,
 # console, profile); BIG_BYTES, SMALL_COUNT and DURATION (seconds of load per
