@@ -8,11 +8,9 @@
 #include "base/spawn.hpp"
 #include "base/text.hpp"
 
-#include <boost/asio/append.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
@@ -50,6 +48,33 @@ Deadline after(Clock::time_point start, const Limit& limit) {
 
 }  // namespace
 
+namespace {
+
+// ServerConn is a connection of this server. It keeps the server's state, so
+// that the connection leaves the server's list whenever it ends, also with
+// its io_context.
+struct ServerConn final : Conn {
+    ServerConn(std::shared_ptr<Server::State> state, server::Socket accepted)
+        : Conn(std::move(accepted)), s(std::move(state)), since(Clock::now()) {}
+    ~ServerConn();
+
+    std::shared_ptr<Server::State> s;
+    // The first request's header limit runs from the connection's start.
+    Clock::time_point since;
+    bool first = true;
+    bool tracked = true;
+};
+
+// Wake is a connection whose next request has begun, handed to a worker: the
+// bytes of it in opening, and where its header limit runs from.
+struct Wake {
+    std::shared_ptr<ServerConn> c;
+    std::size_t opened = 0;
+    Clock::time_point headerStart;
+};
+
+}  // namespace
+
 struct Server::State {
     State(net::io_context& i, ServerOptions o, Handler h)
         : ioc(i), opts(std::move(o)), handler(std::move(h)), acceptor(i), drained(i) {
@@ -82,6 +107,11 @@ struct Server::State {
     net::steady_timer drained;
     bool shuttingDown = false;
     std::vector<Conn*> conns;
+    // Workers waiting for a connection whose next request has begun (see
+    // worker): an idle connection keeps no coroutine of its own. Only ever
+    // emplaced and taken from the back: the move assignment of Boost 1.81's
+    // any_completion_handler recurses without end.
+    std::vector<net::any_completion_handler<void(Wake)>> parked;
 };
 
 namespace {
@@ -202,7 +232,7 @@ void watchPeer(const std::shared_ptr<Conn>& c, bool carryOver) {
     }
     auto carried = std::make_shared<CarriedRead>();
     c->carried = carried;
-    c->carriedResult.reset();
+    c->carriedDone.reset();
     c->socket.async_receive(net::buffer(c->opening),
                             [w = std::weak_ptr<Conn>(c), carried = std::move(carried)](
                                 boost::system::error_code ec, std::size_t n) {
@@ -217,25 +247,10 @@ void watchPeer(const std::shared_ptr<Conn>& c, bool carryOver) {
                                     std::move(waiter)(ec, n);
                                     return;
                                 }
-                                conn->carriedResult.emplace(ec, n);
+                                carried->ec = ec;
+                                carried->n = n;
+                                conn->carriedDone = carried;
                             });
-}
-
-// awaitCarried waits for the read a watch left running (see watchPeer). The
-// waiting coroutine holds no reference to the CarriedRead, which would keep
-// it, and so itself, alive when the read never ends.
-auto awaitCarried(Conn& c) {
-    return net::async_initiate<decltype(kTuple) const,
-                               void(boost::system::error_code, std::size_t)>(
-        [&c](auto handler) {
-            if (auto carried = c.carried.lock()) {
-                carried->waiter.emplace(std::move(handler));
-            } else {
-                net::post(c.socket.get_executor(),
-                          net::append(std::move(handler), net::error::operation_aborted, 0));
-            }
-        },
-        kTuple);
 }
 
 // linger half-closes the connection and drops what the client still sends, so
@@ -445,67 +460,159 @@ net::awaitable<bool> serveOne(std::shared_ptr<Server::State> s, std::shared_ptr<
     co_return keep && !s->shuttingDown;
 }
 
-net::awaitable<void> session(std::shared_ptr<Server::State> s, std::shared_ptr<Conn> c) {
-    s->conns.push_back(c.get());
-    struct Untrack {
-        Server::State& s;
-        Conn* c;
-        ~Untrack() { s.untrack(c); }
-    } untrack{*s, c.get()};
+// A worker parked for a connection gives up once this many others are
+// parked: the workers kept follow the requests in progress at once, not the
+// connections.
+constexpr std::size_t kMaxParked = 8;
 
-    auto& socket = c->socket;
-    bool first = true;
-    bool handedOver = false;
-    while (!s->shuttingDown) {
-        // Wait for the start of the next request with no parser or read buffer
-        // allocated, so an idle connection costs little. A small read, not a
-        // readiness wait: Asio re-arms the descriptor (a system call) for
-        // every wait, while a read goes straight to the socket when the
-        // request is already there and otherwise waits on the standing
-        // registration.
-        Clock::time_point headerStart = Clock::now();
-        std::size_t opened = 0;  // bytes of the request in opening
-        if (c->buffer.size() == 0) {
-            c->buffer.shrink_to_fit();
-            c->enter(Phase::idle,
-                     after(headerStart, first ? s->opts.readHeaderTimeout : s->opts.idleTimeout));
-            boost::system::error_code ec;
-            std::size_t n = 0;
-            if (c->carriedResult) {
-                std::tie(ec, n) = *std::exchange(c->carriedResult, std::nullopt);
-            } else if (!c->carried.expired()) {
-                std::tie(ec, n) = co_await awaitCarried(*c);
-            } else {
-                std::tie(ec, n) = co_await socket.async_receive(net::buffer(c->opening), kTuple);
-            }
-            if (ec || c->expired() || s->shuttingDown) {
-                break;
-            }
-            opened = n;
-            if (!first) {
-                headerStart = Clock::now();
-            }
-        }
-        first = false;
-        if (!co_await serveOne(s, c, headerStart, std::exchange(opened, 0))) {
-            handedOver = c->phase() == Phase::upgraded;
-            break;
-        }
+void awaitNext(std::shared_ptr<ServerConn> c);
+
+// finish ends a connection the server is done with, unless the handler took
+// it over (after a 101 answer), and takes it off the server's list.
+void finish(ServerConn& c, bool handedOver) {
+    c.enter(Phase::idle, std::nullopt);
+    if (c.tracked) {
+        c.tracked = false;
+        c.s->untrack(&c);
     }
-    c->enter(Phase::idle, std::nullopt);
     if (handedOver) {
-        co_return;
+        return;
     }
     boost::system::error_code ec;
-    if (c->resetOnClose()) {
+    if (c.resetOnClose()) {
         // A client too slow for its deadline also gets none of what is still
         // queued in the kernel: reset the connection instead of draining it.
-        socket.set_option(net::socket_base::linger(true, 0), ec);
-        socket.close(ec);
-        co_return;
+        c.socket.set_option(net::socket_base::linger(true, 0), ec);
+        c.socket.close(ec);
+        return;
     }
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    socket.close(ec);
+    c.socket.shutdown(tcp::socket::shutdown_send, ec);
+    c.socket.close(ec);
+}
+
+ServerConn::~ServerConn() {
+    if (tracked) {
+        s->untrack(this);  // ended with its io_context, never finished
+    }
+}
+
+net::awaitable<void> worker(Wake w);
+
+// begun hands a connection whose next request has begun to a parked worker,
+// which serves it at once, or to a new one.
+void begun(Wake w) {
+    auto& s = *w.c->s;
+    if (!s.parked.empty()) {
+        auto resume = std::move(s.parked.back());
+        s.parked.pop_back();
+        std::move(resume)(std::move(w));
+        return;
+    }
+    auto state = w.c->s;
+    spawnLogged(
+        s.ioc, worker(std::move(w)), [state](std::string_view msg) { state->logError(msg); },
+        "http connection");
+}
+
+// park waits, as a parked worker, for the next connection whose request has
+// begun. The parked worker keeps no reference to the server's state, which
+// keeps it: when the state goes, so does the worker.
+auto park(std::shared_ptr<Server::State> s) {
+    return net::async_initiate<decltype(net::deferred) const, void(Wake)>(
+        [](auto handler, std::shared_ptr<Server::State> state) {
+            state->parked.emplace_back(std::move(handler));
+        },
+        net::deferred, std::move(s));
+}
+
+// onOpening is where the idle read of a connection ends: the start of the next
+// request, or the end of the connection.
+void onOpening(std::shared_ptr<ServerConn> c, boost::system::error_code ec, std::size_t n) {
+    if (ec || c->expired() || c->s->shuttingDown) {
+        finish(*c, false);
+        return;
+    }
+    // The first request's header limit runs from the connection's start, a
+    // later one's from its first byte.
+    auto headerStart = c->first ? c->since : Clock::now();
+    c->first = false;
+    begun(Wake{std::move(c), n, headerStart});
+}
+
+// awaitNext waits for the start of the next request with no coroutine, parser
+// or read buffer, so an idle connection costs little: the small read into
+// opening has a plain completion handler. A read, not a readiness wait: Asio
+// re-arms the descriptor (a system call) for every wait, while a read goes
+// straight to the socket when the request is already there and otherwise
+// waits on the standing registration. A read that the client-gone watch left
+// running is taken over instead (see watchPeer); one that has ended with
+// nobody waiting is taken by the worker before it gets here.
+void awaitNext(std::shared_ptr<ServerConn> c) {
+    c->buffer.shrink_to_fit();
+    const auto& opts = c->s->opts;
+    c->enter(Phase::idle, after(c->first ? c->since : Clock::now(),
+                                c->first ? opts.readHeaderTimeout : opts.idleTimeout));
+    if (auto carried = c->carried.lock()) {
+        carried->waiter.emplace([c](boost::system::error_code ec, std::size_t n) mutable {
+            onOpening(std::move(c), ec, n);
+        });
+        return;
+    }
+    auto& socket = c->socket;
+    auto into = net::buffer(c->opening);  // before c moves into the handler
+    // The read stays pending while the connection is idle (see ExactAllocator).
+    socket.async_receive(into, server::exactly([c = std::move(c)](boost::system::error_code ec,
+                                                                  std::size_t n) mutable {
+                             onOpening(std::move(c), ec, n);
+                         }));
+}
+
+// worker serves connections whose next request has begun, each until it is
+// idle again or ends, and then waits, parked, for another.
+net::awaitable<void> worker(Wake w) {
+    for (;;) {
+        auto c = std::move(w.c);
+        auto s = c->s;
+        std::size_t opened = w.opened;
+        Clock::time_point headerStart = w.headerStart;
+        for (;;) {
+            if (!co_await serveOne(s, c, headerStart, opened)) {
+                finish(*c, c->phase() == Phase::upgraded);
+                break;
+            }
+            if (c->buffer.size() == 0 && c->carriedDone) {
+                // The watch's read ended with the request: it is the next
+                // request's start, or the end.
+                auto done = std::exchange(c->carriedDone, nullptr);
+                auto ec = done->ec;
+                auto n = done->n;
+                if (ec || s->shuttingDown) {
+                    finish(*c, false);
+                    break;
+                }
+                opened = n;
+                headerStart = Clock::now();
+                continue;
+            }
+            if (c->buffer.size() > 0) {
+                opened = 0;  // the next request is buffered already
+                headerStart = Clock::now();
+                continue;
+            }
+            awaitNext(std::move(c));
+            break;
+        }
+        c.reset();
+        // Closing, the server keeps no workers (and a closed one is not there
+        // to keep this one): this one ends.
+        if (s->shuttingDown || s->parked.size() >= kMaxParked) {
+            co_return;
+        }
+        w = co_await park(std::move(s));
+        if (!w.c) {
+            co_return;
+        }
+    }
 }
 
 }  // namespace
@@ -572,7 +679,7 @@ net::awaitable<Status> Server::serve() {
     auto s = state_;
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
-        auto [ec, socket] = co_await s->acceptor.async_accept(kTuple);
+        auto [ec, socket] = co_await s->acceptor.async_accept(s->ioc, kTuple);
         if (s->shuttingDown || !s->acceptor.is_open()) {
             co_return Error("http: Server closed", serverClosed());
         }
@@ -592,9 +699,9 @@ net::awaitable<Status> Server::serve() {
         backoff = std::chrono::milliseconds(0);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        spawnLogged(
-            s->ioc, session(s, std::make_shared<Conn>(std::move(socket))),
-            [s](std::string_view msg) { s->logError(msg); }, "http connection");
+        auto c = std::make_shared<ServerConn>(s, std::move(socket));
+        s->conns.push_back(c.get());
+        awaitNext(std::move(c));
     }
 }
 
@@ -609,6 +716,7 @@ net::awaitable<Status> Server::shutdown(std::chrono::milliseconds limit) {
             c->socket.cancel(ec);
         }
     }
+    s->parked.clear();  // the parked workers end
     // The last connection to go cancels the wait (see State::untrack).
     s->drained.expires_after(limit);
     while (!s->conns.empty()) {
@@ -634,6 +742,7 @@ void Server::close() {
         c->socket.close(ec);
         c->timer.cancel();
     }
+    s.parked.clear();  // the parked workers end
 }
 
 }  // namespace base::http

@@ -224,7 +224,7 @@ Result<Hijacked> ConnWriter::hijack() {
     if (!committed_ || status() != 101 || failed_ || hijacked_) {
         return Error::msg("http: hijack needs a flushed 101 answer");
     }
-    if (!c_.carried.expired() || c_.carriedResult) {
+    if (!c_.carried.expired() || c_.carriedDone) {
         // The connection is reading the next request (see watchPeer).
         return Error::msg("http: hijack needs a request that asked for an upgrade");
     }

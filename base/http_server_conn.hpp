@@ -7,7 +7,9 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -38,23 +40,58 @@ enum class Phase {
     upgraded,       // handed over after a 101 answer
 };
 
-// CarriedRead is where the session waits for a read the client-gone watch
+// ExactAllocator allocates with plain operator new, to the size asked. Asio
+// sends the requests of std::allocator, of any type, to its per-thread cache
+// of recycled blocks, which may hand out a larger block than asked: right for
+// an operation that ends soon, wasteful for one that stays pending as long as
+// a connection is idle.
+template <class T>
+struct ExactAllocator {
+    using value_type = T;
+    ExactAllocator() = default;
+    template <class U>
+    ExactAllocator(const ExactAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const ExactAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// exactly binds ExactAllocator to a completion handler.
+template <class Handler>
+auto exactly(Handler h) {
+    return boost::asio::bind_allocator(ExactAllocator<void>(), std::move(h));
+}
+
+// CarriedRead is where the connection waits for a read the client-gone watch
 // started (see watchPeer). The read's handler owns it, so a read that never
-// completes (its io_context destroyed) frees the waiting session with it.
+// completes (its io_context destroyed) frees the waiting connection with it.
 struct CarriedRead {
     // Optional, and only ever emplaced: the move assignment of Boost 1.81's
     // any_completion_handler recurses without end.
     std::optional<
         boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>>
         waiter;
+    // What the read got, when it ended with nobody waiting.
+    boost::system::error_code ec;
+    std::size_t n = 0;
 };
+
+// The server's socket and timer are bound to its io_context's own executor:
+// a type-erased one made every connection, and every operation pending on it,
+// larger by a copy of it.
+using Executor = boost::asio::io_context::executor_type;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+using Timer =
+    boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, Executor>;
 
 // Conn is one client connection. Its single timer enforces the limit of the
 // current phase; when it passes, the socket's operations are cancelled and
 // expired() holds until the next phase begins.
 struct Conn : std::enable_shared_from_this<Conn> {
-    explicit Conn(boost::asio::ip::tcp::socket s)
-        : socket(std::move(s)), timer(socket.get_executor()) {}
+    explicit Conn(Socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
 
     // enter begins a phase with its limit.
     void enter(Phase p, Deadline limit) {
@@ -86,19 +123,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
         Deadline outerLimit_;
     };
 
-    boost::asio::ip::tcp::socket socket;
-    boost::asio::steady_timer timer;
+    Socket socket;
+    Timer timer;
     boost::beast::flat_buffer buffer;
     // The first bytes of the next request, read while the connection is idle
     // (no read buffer is kept then; see session).
     std::array<char, 128> opening{};
     // Where the client-gone watch peeks (see watchPeer).
     char peeked = 0;
-    // A watch that reads into opening hands its read over to the session: while
-    // it is pending, carried is alive (its handler owns it); once it has ended
-    // with nobody waiting, carriedResult holds what it got.
+    // A watch that reads into opening hands its read over to the connection's
+    // next wait: while it is pending, carried is alive (its handler owns it);
+    // once it has ended with nobody waiting, carriedDone holds it and what it
+    // got (not kept inline: every idle connection would carry the room).
     std::weak_ptr<CarriedRead> carried;
-    std::optional<std::tuple<boost::system::error_code, std::size_t>> carriedResult;
+    std::shared_ptr<CarriedRead> carriedDone;
     ContextPtr activeCtx;
 
 private:
@@ -116,7 +154,8 @@ private:
 
     void startWait() {
         waitPending_ = true;
-        timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+        // The wait is pending for most of a connection's life.
+        timer.async_wait(exactly([w = weak_from_this()](boost::system::error_code ec) {
             auto c = w.lock();
             if (!c || ec == boost::asio::error::operation_aborted) {
                 return;  // superseded by a new wait, or the connection is gone
@@ -136,7 +175,7 @@ private:
             }
             boost::system::error_code ignored;
             c->socket.cancel(ignored);
-        });
+        }));
     }
 
     Phase phase_ = Phase::idle;
