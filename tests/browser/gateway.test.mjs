@@ -100,6 +100,33 @@ try {
   await page.click("#settings-form button[type=submit]");
   await page.locator("#settings-error", { hasText: "The hostname may hold letters, digits and dashes" }).waitFor();
   await check(page, "5-refusal");
+
+  // Another device as the exit node, Tailscale SSH and the account card with
+  // its sign-out question, checked with axe at both widths; then as before.
+  await page.fill("#settings-form [name=hostname]", "gateway");
+  gw.admin("peer-exit", "pixel-7", "on");
+  const exitChoice = "#settings-form select[name=useExitNode]";
+  await page.locator(exitChoice + " option", { hasText: "pixel-7" }).waitFor({ state: "attached", timeout: 30000 });
+  await page.uncheck("#settings-form [name=exitNode]");
+  await page.selectOption(exitChoice, "100.101.0.2");
+  await page.check("#settings-form [name=ssh]");
+  const [useSaved] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith("/api/node/settings"), { timeout: 60000 }),
+    page.click("#settings-form button[type=submit]"),
+  ]);
+  assert.equal(useSaved.status(), 200);
+  await page.click("#sign-out");
+  await page.locator("#sign-out-question").waitFor();
+  await check(page, "5a-exit-node-and-sign-out");
+  await page.click("#account .confirm button.secondary");
+  await page.selectOption(exitChoice, "");
+  await page.uncheck("#settings-form [name=ssh]");
+  await page.check("#settings-form [name=exitNode]");
+  const [useUndone] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith("/api/node/settings"), { timeout: 60000 }),
+    page.click("#settings-form button[type=submit]"),
+  ]);
+  assert.equal(useUndone.status(), 200);
   await page.fill("#settings-form [name=hostname]", "gateway");
 
   // The administrator who joined the node owns Taildrop. A phone sends a file:
