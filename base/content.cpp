@@ -204,6 +204,43 @@ std::string attachmentDisposition(std::string_view name) {
     return out;
 }
 
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+    {".avif", "image/avif"},
+    {".css", "text/css; charset=utf-8"},
+    {".csv", "text/csv; charset=utf-8"},
+    {".gif", "image/gif"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".map", "application/json"},
+    {".md", "text/markdown; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".mp3", "audio/mpeg"},
+    {".mp4", "video/mp4"},
+    {".otf", "font/otf"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".ttf", "font/ttf"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".wasm", "application/wasm"},
+    {".webm", "video/webm"},
+    {".webmanifest", "application/manifest+json"},
+    {".webp", "image/webp"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".xml", "text/xml; charset=utf-8"},
+    {".zip", "application/zip"},
+};
+
+}  // namespace
+
 std::string_view contentTypeByExtension(std::string_view name) {
     auto slash = name.rfind('/');
     if (slash != std::string_view::npos) {
@@ -213,43 +250,10 @@ std::string_view contentTypeByExtension(std::string_view name) {
     if (dot == std::string_view::npos) {
         return {};
     }
-    std::string ext(name.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static const std::pair<std::string_view, std::string_view> kTypes[] = {
-        {".avif", "image/avif"},
-        {".css", "text/css; charset=utf-8"},
-        {".csv", "text/csv; charset=utf-8"},
-        {".gif", "image/gif"},
-        {".htm", "text/html; charset=utf-8"},
-        {".html", "text/html; charset=utf-8"},
-        {".ico", "image/vnd.microsoft.icon"},
-        {".jpeg", "image/jpeg"},
-        {".jpg", "image/jpeg"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".json", "application/json"},
-        {".map", "application/json"},
-        {".md", "text/markdown; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"},
-        {".mp3", "audio/mpeg"},
-        {".mp4", "video/mp4"},
-        {".otf", "font/otf"},
-        {".pdf", "application/pdf"},
-        {".png", "image/png"},
-        {".svg", "image/svg+xml"},
-        {".ttf", "font/ttf"},
-        {".txt", "text/plain; charset=utf-8"},
-        {".wasm", "application/wasm"},
-        {".webm", "video/webm"},
-        {".webmanifest", "application/manifest+json"},
-        {".webp", "image/webp"},
-        {".woff", "font/woff"},
-        {".woff2", "font/woff2"},
-        {".xml", "text/xml; charset=utf-8"},
-        {".zip", "application/zip"},
-    };
+    // Compared in place, lengths first, without regard to case.
+    std::string_view ext = name.substr(dot);
     for (const auto& [e, type] : kTypes) {
-        if (e == ext) {
+        if (e.size() == ext.size() && text::iequals(e, ext)) {
             return type;
         }
     }
@@ -341,7 +345,7 @@ std::string_view lastModified(std::chrono::system_clock::time_point t) {
 void serveContent(const Request& req, ResponseWriter& w, const Entity& e) {
     auto& h = w.header();
     if (e.modTime && e.modTime->time_since_epoch().count() > 0) {
-        h.set("Last-Modified", lastModified(*e.modTime));
+        h.setTrusted("Last-Modified", lastModified(*e.modTime));
     }
     switch (checkPreconditions(req, e)) {
         case Precondition::failed:
@@ -357,15 +361,10 @@ void serveContent(const Request& req, ResponseWriter& w, const Entity& e) {
             break;
     }
 
-    std::string contentType;
-    if (h.has("Content-Type")) {
-        contentType = std::string(h["Content-Type"]);
-    } else {
-        contentType = std::string(contentTypeByExtension(e.name));
-        if (contentType.empty()) {
-            contentType = std::string(sniffContentType(readHead(e)));
-        }
-        h.set("Content-Type", contentType);
+    if (!h.has("Content-Type")) {
+        // Both come from fixed tables.
+        auto type = contentTypeByExtension(e.name);
+        h.setTrusted("Content-Type", type.empty() ? sniffContentType(readHead(e)) : type);
     }
 
     std::vector<ByteRange> ranges;
@@ -380,12 +379,12 @@ void serveContent(const Request& req, ResponseWriter& w, const Entity& e) {
                     ranges.clear();  // an empty file: answer it whole rather than 416
                     break;
                 }
-                h.set("Content-Range", "bytes */" + std::to_string(e.size));
+                h.setTrusted("Content-Range", "bytes */" + std::to_string(e.size));
                 [[fallthrough]];
             case RangeError::invalid:
                 h.erase("Last-Modified");
-                h.set("Content-Type", "text/plain; charset=utf-8");
-                h.set("X-Content-Type-Options", "nosniff");
+                h.setTrusted("Content-Type", "text/plain; charset=utf-8");
+                h.setTrusted("X-Content-Type-Options", "nosniff");
                 w.writeHeader(416);
                 w.write("invalid range\n");
                 return;
@@ -399,14 +398,14 @@ void serveContent(const Request& req, ResponseWriter& w, const Entity& e) {
         }
     }
 
-    h.set("Accept-Ranges", "bytes");
+    h.setTrusted("Accept-Ranges", "bytes");
     bool head = req.method() == Verb::head;
     if (ranges.size() == 1) {
         const auto& r = ranges.front();
-        h.set("Content-Range", "bytes " + std::to_string(r.start) + "-" +
+        h.setTrusted("Content-Range", "bytes " + std::to_string(r.start) + "-" +
                                    std::to_string(r.start + r.length - 1) + "/" +
                                    std::to_string(e.size));
-        h.set("Content-Length", std::to_string(r.length));
+        h.setTrusted("Content-Length", std::to_string(r.length));
         w.writeHeader(206);
         if (!head) {
             writeBytes(w, e, r.start, r.length);
@@ -414,6 +413,7 @@ void serveContent(const Request& req, ResponseWriter& w, const Entity& e) {
         return;
     }
     if (ranges.size() > 1) {
+        const std::string contentType(h["Content-Type"]);
         std::string boundary = randomBoundary();
         std::vector<std::string> partHeads;
         std::uint64_t length = 0;
@@ -428,8 +428,8 @@ void serveContent(const Request& req, ResponseWriter& w, const Entity& e) {
         }
         std::string closing = "\r\n--" + boundary + "--\r\n";
         length += closing.size();
-        h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-        h.set("Content-Length", std::to_string(length));
+        h.setTrusted("Content-Type", "multipart/byteranges; boundary=" + boundary);
+        h.setTrusted("Content-Length", std::to_string(length));
         w.writeHeader(206);
         if (!head) {
             for (std::size_t i = 0; i < ranges.size(); ++i) {
@@ -440,7 +440,7 @@ void serveContent(const Request& req, ResponseWriter& w, const Entity& e) {
         }
         return;
     }
-    h.set("Content-Length", std::to_string(e.size));
+    h.setTrusted("Content-Length", std::to_string(e.size));
     w.writeHeader(200);
     if (!head) {
         writeBytes(w, e, 0, e.size);

@@ -154,6 +154,11 @@ bool Headers::add(std::string_view name, std::string_view value) {
         refused_ = true;
         return false;
     }
+    append(name, value);
+    return true;
+}
+
+void Headers::append(std::string_view name, std::string_view value) {
     if (arena_.capacity() < 384) {
         // Room for a usual answer's fields at once; not before the first one,
         // so that a request waiting long for its answer keeps nothing here.
@@ -169,7 +174,6 @@ bool Headers::add(std::string_view name, std::string_view value) {
     std::memcpy(p + 1 + sizeof n, &v, sizeof v);
     std::memcpy(p + kHead, name.data(), n);
     std::memcpy(p + kHead + n, value.data(), v);
-    return true;
 }
 
 void Headers::clear() {

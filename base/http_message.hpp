@@ -10,6 +10,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -161,6 +162,16 @@ public:
         erase(name);
         return add(name, value);
     }
+    // setTrusted is set without the check, for a field this code makes
+    // itself: a literal name, and a value that is a literal, a number, a date
+    // or an entry of a fixed table, none of which can hold what the check
+    // refuses. Never for anything that came from outside (checked in debug
+    // builds); a usual answer's handful of such fields then costs no scan.
+    void setTrusted(std::string_view name, std::string_view value) {
+        assert(validFieldName(name) && validFieldValue(value));
+        erase(name);
+        append(name, value);
+    }
     // add appends a field, keeping others of the same name (Set-Cookie).
     bool add(std::string_view name, std::string_view value);
     void erase(std::string_view name) {
@@ -232,6 +243,8 @@ private:
         }
         return true;
     }
+    // append stores a field that has passed the check.
+    void append(std::string_view name, std::string_view value);
     std::size_t find(std::string_view name) const {
         for (std::size_t at = 0; at < arena_.size(); at = next(at)) {
             if (named(at, name)) {

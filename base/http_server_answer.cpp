@@ -266,19 +266,19 @@ bool ConnWriter::commit(bool whole) {
         if (auto cl = fields["Content-Length"]; !cl.empty()) {
             declared_ = text::parseUint(cl);
         } else if (whole) {
-            fields.set("Content-Length", std::to_string(bodySize()));
+            fields.setTrusted("Content-Length", std::to_string(bodySize()));
         } else if (sendBody_ && req_.version() >= 11) {
-            fields.set("Transfer-Encoding", "chunked");
+            fields.setTrusted("Transfer-Encoding", "chunked");
             chunked_ = true;
         } else {
             keepAlive_ = false;  // the end of the body is the end of the connection
         }
     }
     if (!fields.has("Date")) {
-        fields.set("Date", currentDate());
+        fields.setTrusted("Date", currentDate());
     }
     if (!keepAlive_ && st != 101) {
-        fields.set("Connection", "close");
+        fields.setTrusted("Connection", "close");
     }
     out_.reserve(64 + fields.wireSize() + 2 +
                  (whole && bodySize() <= kInlineFileBytes ? bodySize() : 0));

@@ -26,8 +26,8 @@ using base::Error;
 constexpr std::string_view kNotFound = "404 page not found\n";
 
 void notFound(base::http::ResponseWriter& w) {
-    w.header().set("Content-Type", "text/plain; charset=utf-8");
-    w.header().set("X-Content-Type-Options", "nosniff");
+    w.header().setTrusted("Content-Type", "text/plain; charset=utf-8");
+    w.header().setTrusted("X-Content-Type-Options", "nosniff");
     w.writeHeader(404);
     w.write(kNotFound);
 }
@@ -214,20 +214,20 @@ base::Result<staticHandler> newStaticHandler(std::string root) {
 
 void staticHandler::ServeHTTP(base::http::ResponseWriter& w, const base::http::Request& req) const {
     auto& hdr = w.header();
-    hdr.set("X-Content-Type-Options", "nosniff");
+    hdr.setTrusted("X-Content-Type-Options", "nosniff");
     if (req.method() != base::http::Verb::get && req.method() != base::http::Verb::head) {
         writeAPIError(w, 405, "method_not_allowed");
         return;
     }
     const std::string& path = req.path();
     if (path == "/" || path == "/index.html") {
-        hdr.set("Cache-Control", "no-cache");
+        hdr.setTrusted("Cache-Control", "no-cache");
         serveFile(w, req, "index.html");
         return;
     }
     if (path == "/build-info.json") {
-        hdr.set("Cache-Control", "no-cache");
-        hdr.set("Content-Type", "application/json; charset=utf-8");
+        hdr.setTrusted("Cache-Control", "no-cache");
+        hdr.setTrusted("Content-Type", "application/json; charset=utf-8");
         base::http::Entity e;
         e.name = "build-info.json";
         e.size = buildInfo_->size();
@@ -242,7 +242,7 @@ void staticHandler::ServeHTTP(base::http::ResponseWriter& w, const base::http::R
             auto it = assetVersions_.find(rel);
             auto v = req.queryValue("v");
             bool pinned = it != assetVersions_.end() && v && *v == it->second;
-            hdr.set("Cache-Control", pinned ? "private, max-age=31536000, immutable" : "no-cache");
+            hdr.setTrusted("Cache-Control", pinned ? "private, max-age=31536000, immutable" : "no-cache");
             serveFile(w, req, "assets/" + std::string(rel));
             return;
         }
@@ -254,9 +254,9 @@ void staticHandler::serveFile(base::http::ResponseWriter& w, const base::http::R
                               std::string_view rel) const {
     base::http::Entity e;
     struct stat info {};
-    std::string path;
-    path.reserve(root_.size() + 1 + rel.size());
-    path += root_;
+    // Built in a buffer kept by the thread: no allocation per request.
+    static thread_local std::string path;
+    path.assign(root_);
     path += '/';
     path += rel;
     if (auto hit = files_->find(path)) {
