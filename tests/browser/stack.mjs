@@ -49,21 +49,22 @@ export async function startGateway(children, dir, { repo, bin, domain = "gateway
   const tailscale = join(bin, "tailscale");
   const sock = join(dir, "tailscaled.sock");
   const proxyPort = await freePort();
-  children.start(tailsim, ["daemon", "--state-dir", join(dir, "state"), "--socket", sock,
-                           "--proxy-listen", "127.0.0.1:" + proxyPort]);
+  const procs = {};
+  procs.tailsim = children.start(tailsim, ["daemon", "--state-dir", join(dir, "state"), "--socket", sock,
+                                           "--proxy-listen", "127.0.0.1:" + proxyPort]);
   await waitFor(() => existsSync(sock), "tailsim");
   const runtime = join(dir, "runtime");
   execFileSync(tailsim, ["admin", "runtime", "--dir", runtime, "active-mode", "userspace"]);
   execFileSync(tailsim, ["admin", "runtime", "--dir", runtime, "kernel-mode-available", "false"]);
   const ports = { manager: await freePort(), taildrop: await freePort(), console: await freePort(), https: await freePort() };
   const common = { ZEPHON_APP_DOMAIN: domain, TAILSCALE_SOCKET: sock };
-  children.start(join(bin, "meshwarden"), [], { ...common,
+  procs.meshwarden = children.start(join(bin, "meshwarden"), [], { ...common,
     MANAGER_LISTEN_ADDR: "127.0.0.1:" + ports.manager, CONTENT_ROOT: content, TAILSCALE_CLI: tailscale,
     TAILSCALE_RUNTIME_DIR: runtime, TAILSCALE_IDENTITY_DIR: join(dir, "identity") });
-  children.start(join(bin, "parcelbay"), [], { ...common,
+  procs.parcelbay = children.start(join(bin, "parcelbay"), [], { ...common,
     TAILDROP_LISTEN_ADDR: "127.0.0.1:" + ports.taildrop, TAILSCALE_IDENTITY_DIR: join(dir, "identity"),
     TAILDROP_APP_DATA_ROOT: join(dir, "app"), TAILDROP_DOCUMENTS_ROOT: join(dir, "documents") });
-  children.start(join(bin, "panelproxy"), [], { ...common,
+  procs.panelproxy = children.start(join(bin, "panelproxy"), [], { ...common,
     DEVICE_WEB_LISTEN_ADDR: "127.0.0.1:" + ports.console, TAILSCALE_HTTP_PROXY_URL: "http://127.0.0.1:" + proxyPort,
     TAILSCALE_CLI: tailscale });
   const ingress = join(dir, "ingress");
@@ -73,7 +74,8 @@ export async function startGateway(children, dir, { repo, bin, domain = "gateway
   for (const p of [ports.manager, ports.taildrop, ports.console]) await waitFor(() => healthy(p), "port " + p);
   await waitFor(() => existsSync(join(ingress, "nginx.pid")), "nginx");
   const admin = (...args) => execFileSync(tailsim, ["admin", "--socket=" + sock, ...args]).toString();
-  return { sock, ports, admin, tailscale, state: join(dir, "state"), documents: join(dir, "documents"),
+  const runtimeFile = (...args) => execFileSync(tailsim, ["admin", "runtime", "--dir", runtime, ...args]);
+  return { sock, ports, admin, tailscale, procs, runtimeFile, state: join(dir, "state"), documents: join(dir, "documents"),
            hostRule: `--host-resolver-rules=MAP ${domain}:443 127.0.0.1:${ports.https}`, url: `https://${domain}/` };
 }
 

@@ -63,16 +63,19 @@ function timeoutSignal(ms: number, signal?: AbortSignal): { signal: AbortSignal;
   return { signal: c.signal, done: () => { clearTimeout(t); signal?.removeEventListener("abort", onAbort); } };
 }
 
-// Longer than the node manager's own limit for a read (12 s): its answer, not
-// this one, should tell whether Tailscale or the gateway failed.
-const API_TIMEOUT = 20000;
+// How long the page waits for an answer: longer than the program's own limit
+// for the request (12 s for a read of the node, 85 s for a join, 20 s for a
+// change-feed wait), so that its answer, not this one, tells what failed.
+const READ_TIMEOUT = 20000;
+const CHANGE_TIMEOUT = 95000;
+const FEED_TIMEOUT = 40000;
 
 // UNREACHABLE is the code of a request that got no answer of the program it
 // was for: no connection, a time-out, or the ingress's own error page.
 export const UNREACHABLE = "unreachable";
 
-async function exchange(path: string, init: RequestInit, signal?: AbortSignal): Promise<Response> {
-  const limit = timeoutSignal(API_TIMEOUT, signal);
+async function exchange(path: string, init: RequestInit, timeout: number, signal?: AbortSignal): Promise<Response> {
+  const limit = timeoutSignal(timeout, signal);
   try {
     return await fetch(path, { ...init, signal: limit.signal });
   } catch (err) {
@@ -91,7 +94,7 @@ export async function nodeApi<T>(method: string, path: string, body?: unknown, s
     headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body ?? {});
   }
-  const res = await exchange(path, init, signal);
+  const res = await exchange(path, init, method === "GET" ? READ_TIMEOUT : CHANGE_TIMEOUT, signal);
   const data = await res.json().catch(() => undefined);
   if (!res.ok) {
     // Without the node manager's envelope the answer came from the ingress.
@@ -109,7 +112,7 @@ export async function dropApi<T>(method: string, path: string, body?: unknown, s
     headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body);
   }
-  const res = await exchange(DROP_BASE + path, init, signal);
+  const res = await exchange(DROP_BASE + path, init, path.startsWith("changes") ? FEED_TIMEOUT : READ_TIMEOUT, signal);
   if (!res.ok) {
     const plain = (res.headers.get("Content-Type") ?? "").startsWith("text/plain");
     const text = (await res.text().catch(() => "")).trim();

@@ -207,7 +207,7 @@ function useNode() {
 }
 
 // useIdentity keeps Taildrop's view of the owner, read again at once when
-// the node's state changes and otherwise every 15 seconds.
+// the node's state changes and otherwise every 10 seconds.
 function useIdentity(nodeKey: string) {
   const [view, setView] = useState<IdentityView>({ id: null, at: 0, problem: "", since: 0 });
   const gen = useMemo(() => new Generation(), []);
@@ -225,7 +225,7 @@ function useIdentity(nodeKey: string) {
         setView((v) => ({ id: problem === "forbidden" ? null : v.id, at: v.at, problem,
                           since: v.problem ? v.since : Date.now() }));
       }
-    }, () => 15000);
+    }, () => 10000);
     poller.current = p;
     return () => p.stop();
   }, []);
@@ -275,7 +275,7 @@ function App() {
       <Tabs tab={tab} onTab={setTab} badges={{ taildrop: arrivals.unseen.length ? String(arrivals.unseen.length) : "" }} />
       <main>
         <Panel id="status" tab={tab}>
-          <Overview view={node.view} now={now} />
+          <Overview view={node.view} now={now} onState={node.apply} />
           {st && !problem && <ResumeCard st={st} onState={node.apply} />}
           {st && !problem && <JoinCard st={st} onState={node.apply} />}
           {st && <ApprovalsCard st={st} />}

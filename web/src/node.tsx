@@ -181,13 +181,16 @@ function prefsOf(st: NodeState): Prefs {
 // on the node, and joining again should not lose them.
 const PREFS_KEY = "gateway.nodeSettings";
 
-export function rememberPrefs(st: NodeState) {
-  if (!st.joined) return;
+function storePrefs(p: Prefs) {
   try {
-    localStorage.setItem(PREFS_KEY, JSON.stringify(prefsOf(st)));
+    localStorage.setItem(PREFS_KEY, JSON.stringify(p));
   } catch {
     // private mode: nothing is remembered past the page
   }
+}
+
+export function rememberPrefs(st: NodeState) {
+  if (st.joined) storePrefs(prefsOf(st));
 }
 
 function rememberedPrefs(): Prefs | null {
@@ -223,8 +226,14 @@ export function JoinCard({ st, onState }: CardProps) {
     const authKey = (f.elements.namedItem("authKey") as HTMLInputElement).value.trim();
     // Left empty, the gateway's own default server applies.
     const controlURL = (f.elements.namedItem("controlURL") as HTMLInputElement).value.trim();
-    enroll.run(() => nodeApi<NodeState>("POST", "api/node/enrollment",
-                                        { authKey, ...formPrefs(f), ...(controlURL ? { controlURL } : {}) }), f, ENROLL_FIELDS);
+    const typed = formPrefs(f);
+    enroll.run(async () => {
+      const next = await nodeApi<NodeState>("POST", "api/node/enrollment",
+                                            { authKey, ...typed, ...(controlURL ? { controlURL } : {}) });
+      // Taken: what was typed is what the node has, also if it waits for approval.
+      storePrefs(typed);
+      return next;
+    }, f, ENROLL_FIELDS);
   };
   const ownServer = ownControlServer(st);
   const errorID = "enroll-error";

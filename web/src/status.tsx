@@ -1,9 +1,11 @@
 // The node's state at a glance: the header's badge, the next step, and the
 // facts, all from the last answer and honest about its age.
 import type { ComponentChildren } from "preact";
-import { controlServerText, TAILSCALE_CONTROL_URL, type NodeState } from "./api";
+import { useState } from "preact/hooks";
+import { controlServerText, nodeApi, TAILSCALE_CONTROL_URL, type NodeState } from "./api";
 import { timeText } from "./live";
 import { keyWarning, statusRows } from "./tailnet";
+import { nodeErrorText } from "./messages";
 
 export const ADMIN_MACHINES = "https://login.tailscale.com/admin/machines";
 
@@ -128,8 +130,32 @@ export function Facts({ st, stale }: { st: NodeState; stale: boolean }) {
   );
 }
 
+// AnotherKey signs a node that waits for approval out, so that it can join
+// with another key (one that needs no approval, or of another tailnet).
+function AnotherKey({ onState }: { onState: (st: NodeState) => void }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const run = async () => {
+    setBusy(true);
+    try {
+      onState(await nodeApi<NodeState>("POST", "api/node/logout", {}));
+      setError("");
+    } catch (err) {
+      setError(nodeErrorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <>
+      <button id="another-key" class="secondary" disabled={busy} onClick={run}>{busy ? "Signing out…" : "Use another key"}</button>
+      {error && <p id="another-key-error" class="error" role="alert">{error}</p>}
+    </>
+  );
+}
+
 // Overview is the node's card on the Status tab.
-export function Overview({ view, now, children }: { view: NodeView; now: number; children?: ComponentChildren }) {
+export function Overview({ view, now, onState, children }: { view: NodeView; now: number; onState: (st: NodeState) => void; children?: ComponentChildren }) {
   const g = glance(view, now);
   const st = view.st;
   const stale = !!st && !isFresh(view, now);
@@ -138,11 +164,15 @@ export function Overview({ view, now, children }: { view: NodeView; now: number;
       <h2 id="overview-title">This node</h2>
       <p id="next-step" class={"next " + g.tone}>{g.next}</p>
       {st && st.state === "NeedsMachineAuth" && !view.problem && (
-        <p id="approval-wait" class="hint">
-          {ownServer(st)
-            ? <>Approve it in the <a href={ADMIN_MACHINES} target="_blank" rel="noopener">Tailscale admin console</a> (Machines → {st.name || st.hostname || "this machine"} → Approve). This page notices the approval by itself.</>
-            : <>Approve it on your control server ({st.controlURL}). This page notices the approval by itself.</>}
-        </p>
+        <div id="approval-wait">
+          <p class="hint">
+            {ownServer(st)
+              ? <>Approve it in the <a href={ADMIN_MACHINES} target="_blank" rel="noopener">Tailscale admin console</a> (Machines → {st.name || st.hostname || "this machine"} → Approve). This page notices the approval by itself.</>
+              : <>Approve it on your control server ({st.controlURL}). This page notices the approval by itself.</>}
+            {" "}Or sign it out and join with another key.
+          </p>
+          <AnotherKey onState={onState} />
+        </div>
       )}
       {children}
       {stale && <p id="facts-age" class="hint">As last read at {timeText(view.at)}; they may have changed since.</p>}

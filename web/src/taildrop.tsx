@@ -169,6 +169,7 @@ function Owner(props: { id: IdentityAnswer; line: string; onChanged: (id: Identi
 }
 
 const fileKey = (f: { source: string; name: string }) => f.source + "/" + f.name;
+const SHORT_LIST = 10;
 
 // fileGone tells whether a stored file can still be read, before the browser
 // is sent to download it: a failed download must not take the page away.
@@ -195,6 +196,9 @@ function Files(props: { onArrived: (names: string[]) => void; fresh: string[]; n
   // the list no longer holds them.
   const [problems, setProblems] = useState<Record<string, { name: string; text: string }>>({});
   const known = useRef<Set<string> | null>(null);
+  // A long list shows its newest files first and the rest on request, so
+  // that the send form stays near on a phone.
+  const [all, setAll] = useState(false);
   const heading = useRef<HTMLHeadingElement>(null);
   const listRef = useRef<HTMLUListElement>(null);
 
@@ -296,7 +300,7 @@ function Files(props: { onArrived: (names: string[]) => void; fresh: string[]; n
               <span class="file-actions"><button class="secondary" onClick={() => dismiss(k)}>Dismiss</button></span>
             </li>
           ))}
-          {listing.files.map((f, i) => {
+          {(all ? listing.files : listing.files.slice(0, SHORT_LIST)).map((f, i) => {
             const k = fileKey(f);
             const isNew = props.fresh.includes(f.name);
             return (
@@ -319,6 +323,11 @@ function Files(props: { onArrived: (names: string[]) => void; fresh: string[]; n
             );
           })}
         </ul>
+      )}
+      {listing && listing.files.length > SHORT_LIST && (
+        <button id="files-more" class="secondary" aria-expanded={all} onClick={() => setAll(!all)}>
+          {all ? `Show the ${SHORT_LIST} newest only` : `Show all ${listing.files.length} files`}
+        </button>
       )}
       {listing && listing.fallbackFileCount > 0 && listing.documentsAvailable && (
         <p>{listing.fallbackFileCount} file(s) wait in the app's own inbox because your {DOCUMENTS_FOLDER} folder was not available.{" "}
@@ -418,7 +427,7 @@ function Send(props: { visible: boolean }) {
   // itself while the panel is open, not only when the owner presses Send.
   useEffect(() => {
     if (!props.visible) return undefined;
-    const p = poll(async () => { await readTargets(); }, () => 10000);
+    const p = poll(async () => { await readTargets(); }, () => 5000);
     poller.current = p;
     return () => p.stop();
   }, [props.visible]);
@@ -488,6 +497,7 @@ function Send(props: { visible: boolean }) {
     const pending = queue.filter((it) => it.state === "ready");
     if (!pending.length) return;
     setQueue((q) => q.map((it) => (it.state === "ready" ? { ...it, state: "waiting" } : it)));
+    setStatus("");
     let sent = 0, failed = 0, cancelled = 0;
     for (const item of pending) {
       // The device and the tailnet's Send Files switch are read again first.
