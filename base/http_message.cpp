@@ -167,13 +167,20 @@ void Headers::append(std::string_view name, std::string_view value) {
     auto n = static_cast<std::uint32_t>(name.size());
     auto v = static_cast<std::uint32_t>(value.size());
     std::size_t at = arena_.size();
-    arena_.resize(at + kHead + n + v);
+    arena_.resize(at + kHead + n + v + 4);
     char* p = arena_.data() + at;
     *p = 1;
     std::memcpy(p + 1, &n, sizeof n);
     std::memcpy(p + 1 + sizeof n, &v, sizeof v);
-    std::memcpy(p + kHead, name.data(), n);
-    std::memcpy(p + kHead + n, value.data(), v);
+    p += kHead;
+    std::memcpy(p, name.data(), n);
+    p += n;
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, value.data(), v);
+    p += v;
+    *p++ = '\r';
+    *p = '\n';
 }
 
 void Headers::clear() {

@@ -150,11 +150,12 @@ bool validFieldName(std::string_view name);
 bool validFieldValue(std::string_view value);
 
 // Headers holds the fields of one answer in a single buffer, each field one
-// record (a live flag, the lengths, the name and the value), so setting the
-// usual half dozen of them costs one allocation rather than one each, and a
-// lookup skips a field of another length without reading its name. Names
-// compare without regard to case. A field that cannot go on the wire is not
-// stored, and the answer is refused when it is sent.
+// record (a live flag, the lengths, then the field's line as it goes on the
+// wire: "name: value\r\n"), so setting the usual half dozen of them costs one
+// allocation rather than one each, a lookup skips a field of another length
+// without reading its name, and the header block is one copy per field.
+// Names compare without regard to case. A field that cannot go on the wire
+// is not stored, and the answer is refused when it is sent.
 class Headers {
 public:
     // set replaces every field of this name with one; false when refused.
@@ -197,9 +198,19 @@ public:
     // refused reports whether a field was refused since the last clear.
     bool refused() const { return refused_; }
     void clear();
-    // wireSize bounds what forEach passes on, written as "name: value\r\n"
-    // lines: a record's head is longer than a line's ": " and CRLF.
+    // wireSize bounds what writeWire writes: the lines and more.
     std::size_t wireSize() const { return arena_.size(); }
+    // writeWire writes the live fields' lines at p and returns their end.
+    char* writeWire(char* p) const {
+        for (std::size_t at = 0; at < arena_.size(); at = next(at)) {
+            if (arena_[at] != 0) {
+                std::size_t n = nameLen(at) + valueLen(at) + 4;
+                std::memcpy(p, arena_.data() + at + kHead, n);
+                p += n;
+            }
+        }
+        return p;
+    }
 
     template <class F>
     void forEach(F f) const {
@@ -222,12 +233,13 @@ private:
     }
     std::uint32_t nameLen(std::size_t at) const { return lengthAt(at + 1); }
     std::uint32_t valueLen(std::size_t at) const { return lengthAt(at + 1 + sizeof(std::uint32_t)); }
-    std::size_t next(std::size_t at) const { return at + kHead + nameLen(at) + valueLen(at); }
+    // The line's ": " and CRLF are the 4 past the name and the value.
+    std::size_t next(std::size_t at) const { return at + kHead + nameLen(at) + valueLen(at) + 4; }
     std::string_view nameAt(std::size_t at) const {
         return std::string_view(arena_.data() + at + kHead, nameLen(at));
     }
     std::string_view valueAt(std::size_t at) const {
-        return std::string_view(arena_.data() + at + kHead + nameLen(at), valueLen(at));
+        return std::string_view(arena_.data() + at + kHead + nameLen(at) + 2, valueLen(at));
     }
     // named: a live field of this name (lengths first: most names differ there).
     bool named(std::size_t at, std::string_view name) const {

@@ -286,17 +286,7 @@ bool ConnWriter::commit(bool whole) {
     // The lines are written in place: wireSize bounds them.
     std::size_t start = out_.size();
     out_.resize(start + fields.wireSize() + 2);
-    char* p = out_.data() + start;
-    fields.forEach([&p](std::string_view name, std::string_view value) {
-        std::memcpy(p, name.data(), name.size());
-        p += name.size();
-        *p++ = ':';
-        *p++ = ' ';
-        std::memcpy(p, value.data(), value.size());
-        p += value.size();
-        *p++ = '\r';
-        *p++ = '\n';
-    });
+    char* p = fields.writeWire(out_.data() + start);
     *p++ = '\r';
     *p++ = '\n';
     out_.resize(static_cast<std::size_t>(p - out_.data()));

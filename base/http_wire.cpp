@@ -90,7 +90,45 @@ std::string_view statusText(unsigned status) {
     return {s.data(), s.size()};
 }
 
+namespace {
+
+std::string statusLine(unsigned status) {
+    std::string out;
+    char num[4] = {static_cast<char>('0' + status / 100 % 10),
+                   static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10),
+                   ' '};
+    out += "HTTP/1.1 ";
+    out.append(num, 4);
+    out += statusText(status);
+    out += "\r\n";
+    return out;
+}
+
+}  // namespace
+
 void appendStatusLine(std::string& out, unsigned status) {
+    // The usual ones are kept whole, built once: one append instead of four.
+    static const std::string kUsual[] = {statusLine(200), statusLine(204), statusLine(206),
+                                         statusLine(304), statusLine(404)};
+    switch (status) {
+        case 200:
+            out += kUsual[0];
+            return;
+        case 204:
+            out += kUsual[1];
+            return;
+        case 206:
+            out += kUsual[2];
+            return;
+        case 304:
+            out += kUsual[3];
+            return;
+        case 404:
+            out += kUsual[4];
+            return;
+        default:
+            break;
+    }
     char num[4] = {static_cast<char>('0' + status / 100 % 10),
                    static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10),
                    ' '};
