@@ -44,6 +44,7 @@ GW_PROXY = E["TAILNET_GATEWAY_PROXY"]
 GW_INBOX = os.path.join(E["TAILNET_GATEWAY_STATEDIR"], "files")
 LAPTOP_INBOX = os.path.join(E["TAILNET_LAPTOP_STATEDIR"], "files")
 MIB = 1 << 20
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def wait_until(cond, timeout, step=0.002, what="a condition"):
@@ -247,11 +248,29 @@ class FileGet:
             return False
 
 
-def receive_once(rcv, paths, size):
+def fresh_phone():
+    """Logs the phone out and joins it again. Its daemon keeps every file it
+    ever sent in one list and sends the whole list with each progress notice
+    (to the sending CLI too), so without this each run of 1,000 files is
+    slower than the one before it; logging out empties the list."""
+    ts(PHONE_SOCK, "logout", timeout=60)
+    subprocess.run([os.path.join(ROOT, "scripts", "tailnet"), "join", E["TAILNET_DIR"], "phone"], check=True,
+                   capture_output=True, timeout=180)
+
+    def sees_gateway():
+        out = subprocess.run([TS, "--socket=" + PHONE_SOCK, "file", "cp", "--targets"], capture_output=True,
+                             text=True, timeout=30).stdout
+        return GW_IP in out
+    wait_until(sees_gateway, 60, 0.2, "the phone to see the gateway again")
+
+
+def receive_once(rcv, paths, size, fresh):
     """From the start of the phone's `tailscale file cp` until the receiver
     has every file in its folder; the receiver's and the gateway daemon's CPU
     over that time."""
     names = [os.path.basename(p) for p in paths]
+    if fresh:
+        fresh_phone()
     rcv.start()
     os.sync()  # the last run's unflushed pages are not written back during this one
     at = 0
@@ -287,7 +306,7 @@ def receive_once(rcv, paths, size):
     return {"t": end - start, "cp": cp_took, "tail": end - start - cp_took, "cpu": c1 - c0, "ts": d1 - d0}
 
 
-def receive(tn, what, paths, size, aim):
+def receive(tn, what, paths, size, aim, fresh=False):
     total = len(paths) * size
     pb, get, get_b = Parcelbay(tn), FileGet(tn), FileGet(tn, "file get B")
 
@@ -297,7 +316,8 @@ def receive(tn, what, paths, size, aim):
                   "%.2f s | %s %.2f s (cp done at %.2f s), cpu %.2f s, gateway tailscaled %.2f s | time ratio %.2f"
                   % (what, tag, r + 1, la, x["t"], x["cp"], x["cpu"], x["ts"], lb, y["t"], y["cp"], y["cpu"],
                      y["ts"], ratio(x["t"], y["t"])), flush=True)
-        return in_turns(ROUNDS, p, lambda: receive_once(a, paths, size), lambda: receive_once(b, paths, size))
+        return in_turns(ROUNDS, p, lambda: receive_once(a, paths, size, fresh),
+                        lambda: receive_once(b, paths, size, fresh))
 
     ca, cb = line("control", get, get_b, "file get", "file get B")
     ours, theirs = line("pair", pb, get, "parcelbay", "file get")
@@ -353,7 +373,7 @@ def small_sources(work, count):
 
 
 def receive_small(tn):
-    receive(tn, "%d x 4 KiB" % SMALL_COUNT, small_sources(tn.work, SMALL_COUNT), SMALL, 1.5)
+    receive(tn, "%d x 4 KiB" % SMALL_COUNT, small_sources(tn.work, SMALL_COUNT), SMALL, 1.5, fresh=True)
 
 
 def clear_laptop():
