@@ -376,7 +376,9 @@ std::unique_ptr<Exchange> accept(Server::State& s, const std::shared_ptr<Conn>& 
                                         after(headerStart, s.opts.readTimeout), expectContinue,
                                         std::move(head));
     x->watch.mayUpgrade = mayUpgrade;
-    x->req.setWriteDeadline(after(Clock::now(), s.opts.writeTimeout));
+    if (s.opts.writeTimeout) {
+        x->req.setWriteDeadline(Clock::now() + *s.opts.writeTimeout);
+    }
     return x;
 }
 
