@@ -233,8 +233,9 @@ void watchPeer(const std::shared_ptr<Conn>& c, bool carryOver) {
     auto carried = std::make_shared<CarriedRead>();
     c->carried = carried;
     c->carriedDone.reset();
+    // This read may go on as the idle connection's (see ExactAllocator).
     c->socket.async_receive(net::buffer(c->opening),
-                            [w = std::weak_ptr<Conn>(c), carried = std::move(carried)](
+                            server::exactly([w = std::weak_ptr<Conn>(c), carried = std::move(carried)](
                                 boost::system::error_code ec, std::size_t n) {
                                 auto conn = w.lock();
                                 if (!conn) {
@@ -250,7 +251,7 @@ void watchPeer(const std::shared_ptr<Conn>& c, bool carryOver) {
                                 carried->ec = ec;
                                 carried->n = n;
                                 conn->carriedDone = carried;
-                            });
+                            }));
 }
 
 // linger half-closes the connection and drops what the client still sends, so
@@ -555,9 +556,10 @@ void awaitNext(std::shared_ptr<ServerConn> c) {
     c->enter(Phase::idle, after(c->first ? c->since : Clock::now(),
                                 c->first ? opts.readHeaderTimeout : opts.idleTimeout));
     if (auto carried = c->carried.lock()) {
-        carried->waiter.emplace([c](boost::system::error_code ec, std::size_t n) mutable {
+        carried->waiter.emplace(server::exactly([c](boost::system::error_code ec,
+                                                    std::size_t n) mutable {
             onOpening(std::move(c), ec, n);
-        });
+        }));
         return;
     }
     auto& socket = c->socket;
