@@ -513,7 +513,27 @@ try {
   assert.equal(sendAnswer.status(), 200);
   assert.equal(readFileSync(join(peerDir, "after.txt"), "utf8"), "after the cancel\n");
   await waitFor(() => !existsSync(join(peerDir, "big.bin")), "the partial file to go", 30000);
+  assert.match(await text(page, '#send-queue li[data-name="big.bin"]'), /Cancelled; pixel-7 keeps nothing of it/);
   await check(page, "20-send-cancelled");
+  // A page closed mid-send frees the sender too: it tells the service as it goes.
+  gw.admin("peer-receive", "pixel-7", "on", "--rate", "500000");
+  const leaving = await context.newPage();
+  await leaving.goto(gw.url + "#taildrop");
+  await leaving.locator("#taildrop-send option", { hasText: "pixel-7" }).waitFor({ state: "attached", timeout: 15000 });
+  await leaving.selectOption("#taildrop-send select[name=target]", { label: await leaving.locator("#taildrop-send option", { hasText: "pixel-7" }).innerText() });
+  await leaving.setInputFiles("#taildrop-send input[name=file]", { name: "left.bin", mimeType: "application/octet-stream", buffer: Buffer.alloc(30 << 20, 2) });
+  await leaving.click("#send-button");
+  await waitFor(() => peerSize("left.bin") > 0, "the closing page's send to reach the device", 15000);
+  await leaving.close({ runBeforeUnload: true });
+  const left = Date.now();
+  gw.admin("peer-receive", "pixel-7", "on");
+  await page.setInputFiles("#taildrop-send input[name=file]", { name: "after-leave.txt", mimeType: "text/plain", buffer: Buffer.from("after a page left\n") });
+  const [afterLeave] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes("/taildrop-api/send?") && r.request().method() === "POST", { timeout: 10000 }),
+    page.click("#send-button"),
+  ]);
+  assert.equal(afterLeave.status(), 200, `a send ${Date.now() - left} ms after the other page closed`);
+  await waitFor(() => !existsSync(join(peerDir, "left.bin")), "the closed page's partial file to go", 30000);
 
   // The device list and the tailnet's Send Files switch are read by
   // themselves while the panel is open, before the owner presses Send.
@@ -521,6 +541,7 @@ try {
   await page.locator("#taildrop-send option", { hasText: "ipad" }).waitFor({ state: "attached", timeout: 15000 });
   gw.admin("send-files", "off");
   await page.locator("#send-problem", { hasText: "Send Files is switched off for this tailnet" }).waitFor({ timeout: 15000 });
+  assert.match(await text(page, "#taildrop-state"), /Send Files is switched off for this tailnet, so no device can send files to it/);
   await page.setInputFiles("#taildrop-send input[name=file]", { name: "later.txt", mimeType: "text/plain", buffer: Buffer.from("later\n") });
   assert.equal(await page.locator("#send-button").isDisabled(), true);
   await check(page, "21-send-files-off");
@@ -611,6 +632,11 @@ try {
   const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor + " " + getComputedStyle(document.documentElement).backgroundColor);
   assert.match(bg, /rgb\(20, 23, 29\)/);
   await check(page, "29-dark");
+  await showTab(page, "settings");
+  await check(page, "29a-dark-settings");
+  await otherPage.emulateMedia({ colorScheme: "dark" });
+  await check(otherPage, "29b-dark-taildrop");
+  await otherPage.emulateMedia({ colorScheme: "light" });
   await page.emulateMedia({ colorScheme: "light" });
   await page.setViewportSize({ width: 390, height: 844 });
   for (const t of ["status", "settings", "taildrop", "console"]) {

@@ -5,7 +5,7 @@ import { ApiError, dropApi, nodeApi, UNREACHABLE, type NodeState } from "./api";
 import { Generation, notificationsWanted, poll, timeText } from "./live";
 import { ApprovalsCard, JoinCard, ModeCard, ResumeCard, SettingsCard } from "./node";
 import { AccountCard } from "./tailnet";
-import { FRESH_FOR, glance, Overview, type NodeView, type Problem } from "./status";
+import { FRESH_FOR, glance, isFresh, Overview, type NodeView, type Problem } from "./status";
 import { TaildropPanel, type IdentityAnswer, type IdentityView } from "./taildrop";
 import "./style.css";
 
@@ -275,10 +275,11 @@ function App() {
       <Tabs tab={tab} onTab={setTab} badges={{ taildrop: arrivals.unseen.length ? String(arrivals.unseen.length) : "" }} />
       <main>
         <Panel id="status" tab={tab}>
-          <Overview view={node.view} now={now} onState={node.apply} />
-          {st && !problem && <ResumeCard st={st} onState={node.apply} />}
+          <Overview view={node.view} now={now} onState={node.apply}>
+            {st && !problem && <ResumeCard st={st} onState={node.apply} />}
+          </Overview>
           {st && !problem && <JoinCard st={st} onState={node.apply} />}
-          {st && <ApprovalsCard st={st} />}
+          {st && <ApprovalsCard st={st} stale={!isFresh(node.view, now)} />}
         </Panel>
         <Panel id="settings" tab={tab}>
           {st && <SettingsCard st={st} onState={node.apply} />}

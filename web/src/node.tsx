@@ -267,27 +267,28 @@ export function JoinCard({ st, onState }: CardProps) {
   );
 }
 
-// Resume, for a node someone stopped that still holds its login.
+// Resume, for a node someone stopped that still holds its login; it sits in
+// the node's card, under what it says.
 export function ResumeCard({ st, onState }: CardProps) {
   const resume = useAction(onState);
   if (!(st.state === "Stopped" && st.haveNodeKey)) return null;
   return (
-    <section id="resume-card" class="card" aria-labelledby="resume-title">
-      <h2 id="resume-title">Tailscale is stopped</h2>
+    <div id="resume-card">
       <p class="hint">The node keeps its login and settings; Resume connects it again.</p>
       {resume.error && <p id="resume-error" class="error" role="alert">{resume.error}</p>}
       <button id="resume" disabled={resume.busy}
-              onClick={() => resume.run(() => nodeApi<NodeState>("POST", "api/node/resume", {}))}>Resume</button>
-    </section>
+              onClick={() => resume.run(() => nodeApi<NodeState>("POST", "api/node/resume", {}))}>{resume.busy ? "Resuming…" : "Resume"}</button>
+    </div>
   );
 }
 
-export function ApprovalsCard({ st }: { st: NodeState }) {
+export function ApprovalsCard({ st, stale }: { st: NodeState; stale?: boolean }) {
   if (!st.joined) return null;
   const ownServer = ownControlServer(st);
   return (
-    <section id="approvals" class="card" aria-labelledby="approvals-title">
+    <section id="approvals" class={"card" + (stale ? " stale" : "")} aria-labelledby="approvals-title">
       <h2 id="approvals-title">Approvals in the tailnet</h2>
+      {stale && <p class="hint">As last read; they may have changed since.</p>}
       {!st.routes.length && !st.exitNode ? <p class="hint">This node offers no routes and no exit node.</p> : (
         <ul class="checklist">
           {st.routes.map((r) => {

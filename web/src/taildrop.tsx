@@ -378,6 +378,16 @@ interface QueueItem {
   text: string;  // the outcome, for the finished states
 }
 
+// The sends the list keeps once they are over, newest last.
+const FINISHED_KEPT = 5;
+const finished = (it: QueueItem) => it.state === "sent" || it.state === "cancelled";
+
+function keepRecent(q: QueueItem[]): QueueItem[] {
+  const done = q.filter(finished);
+  const drop = new Set(done.slice(0, Math.max(0, done.length - FINISHED_KEPT)).map((it) => it.key));
+  return q.filter((it) => !drop.has(it.key));
+}
+
 // Rates are measured over the last few seconds of what Tailscale took.
 const RATE_WINDOW = 4000;
 
@@ -394,7 +404,7 @@ function targetLabel(t: Target): string {
   return `${t.name} — ${status}`;
 }
 
-function Send(props: { visible: boolean }) {
+function Send(props: { visible: boolean; onSendFiles: (off: boolean) => void }) {
   const [targets, setTargets] = useState<Target[] | null>(null);
   const [listProblem, setListProblem] = useState("");
   const [target, setTarget] = useState("");
@@ -444,7 +454,7 @@ function Send(props: { visible: boolean }) {
   const add = (files: FileList | File[] | null | undefined) => {
     if (!files || !files.length) return;
     const items = Array.from(files, (file): QueueItem => ({ key: nextKey.current++, file, state: "ready", sent: 0, rate: 0, text: "" }));
-    setQueue((q) => [...q.filter((it) => it.state !== "sent" && it.state !== "cancelled"), ...items]);
+    setQueue((q) => [...keepRecent(q), ...items]);
     setStatus(items.length === 1 ? `“${items[0].file.name}” is ready to send.` : `${items.length} files are ready to send.`);
   };
 
@@ -534,6 +544,7 @@ function Send(props: { visible: boolean }) {
   const busy = queue.some((it) => it.state === "sending" || it.state === "delivering" || it.state === "waiting");
   const ready = queue.filter((it) => it.state === "ready").length;
   const offSwitch = /Send Files is switched off/.test(listProblem);
+  useEffect(() => props.onSendFiles(offSwitch), [offSwitch]);
   const chosen = targets?.find((t) => t.id === target);
   return (
     <section id="taildrop-send" class="card" aria-labelledby="send-title">
@@ -571,6 +582,9 @@ function Send(props: { visible: boolean }) {
           {ready > 1 ? `Send ${ready} files` : "Send"}
         </button>
         <button class="secondary" onClick={() => poller.current?.now()}>Refresh devices</button>
+        {queue.some(finished) && (
+          <button class="secondary" onClick={() => setQueue((q) => q.filter((it) => !finished(it)))}>Clear finished</button>
+        )}
       </div>
       {status && <p id="send-status" role="status">{status}</p>}
     </section>
@@ -704,11 +718,16 @@ export function TaildropPanel(props: {
     return () => clearTimeout(t);
   }, [recent.length, props.visible]);
   const deleted = (name: string) => setRecent((r) => r.filter((n) => n !== name));
+  // The tailnet's Send Files switch, as the device list last told it.
+  const [sendFilesOff, setSendFilesOff] = useState(false);
   const blocked = nodeLine(node);
   let line = "";
   if (blocked) line = blocked;
   else if (id && settle) line = "Taildrop is connecting to Tailscale…";
   else if (id) line = identityLine(id, nodeName);
+  if (line && sendFilesOff && !blocked) {
+    line += " But Send Files is switched off for this tailnet, so no device can send files to it or from it until it is turned on in the Tailscale admin console.";
+  }
   const usable = !!id && id.canUseTaildrop && id.ownerIsCurrentUser && !identity.problem && !blocked;
   const count = recent.length;
   return (
@@ -733,7 +752,7 @@ export function TaildropPanel(props: {
         {!id && blocked && <p id="taildrop-state">{blocked}</p>}
       </section>
       {usable && <Files onArrived={arrived} fresh={[...recent, ...props.unseen]} nodeName={nodeName} onDeleted={deleted} />}
-      {usable && <Send visible={props.visible} />}
+      {usable && <Send visible={props.visible} onSendFiles={setSendFilesOff} />}
       {usable && <DriveFolder />}
     </>
   );
