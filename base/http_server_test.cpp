@@ -171,6 +171,12 @@ TEST(Server, RefusesBadTargetsAndHostsBeforeAnyHandler) {
         SCOPED_TRACE(cases[i]);
         EXPECT_EQ(exchange(r, cases[i]).substr(0, 12), want[i]);
     }
+    // A folded header that comes in pieces is refused as a whole one is.
+    int fd = r.connect();
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n folded\r\nX-B: 2\r\n");
+    std::this_thread::sleep_for(50ms);
+    sendAll(fd, "\r\n");
+    EXPECT_EQ(readUntilClose(fd).substr(0, 12), "HTTP/1.1 400");
     EXPECT_EQ(called, 1);
 }
 
