@@ -341,6 +341,7 @@ try {
   await page.locator("#taildrop-state", { hasText: "Tailscale is stopped" }).waitFor({ timeout: 2000 });
   assert.doesNotMatch(await text(page, "#taildrop"), /logged out|Join it again/);
   assert.match(await text(page, "#taildrop-state"), /files you received stay in your Documents › Taildrop folder/);
+  await check(page, "10a-stopped-taildrop");
   await showTab(page, "status");
   assert.match(await text(page, "#facts"), /Tailscale\s+stopped/);
   assert.doesNotMatch(await text(page, "#facts"), /waiting for approval/);
