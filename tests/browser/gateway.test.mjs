@@ -385,7 +385,7 @@ try {
   gw.admin("send-file", "pixel-7", "hello.txt", "--path", join(dir, "hello.txt"));
   await page.locator("#arrivals", { hasText: "1 new file" }).waitFor({ timeout: 30000 });
   assert.equal(await page.title(), "(1) Tailscale Gateway");
-  assert.equal(await text(page, "#tab-taildrop .tab-count"), "1");
+  assert.match(await text(page, "#tab-taildrop"), /^Taildrop 1\s*new$/);
   assert.deepEqual(await page.evaluate(() => window.__notes), [{ title: "New Taildrop file", body: "hello.txt" }]);
   await check(page, "13-arrival-counted");
   for (let i = 1; i <= 25; i++) gw.admin("send-file", "pixel-7", `burst-${String(i).padStart(2, "0")}.jpg`, "--size", String(100 * i));

@@ -59,7 +59,7 @@ function Tabs({ tab, onTab, badges }: { tab: Tab; onTab: (t: Tab) => void; badge
         {TABS.map(([id, label]) => (
           <button key={id} id={"tab-" + id} role="tab" type="button" aria-selected={tab === id} aria-controls={"panel-" + id}
                   tabIndex={tab === id ? 0 : -1} ref={(el) => { refs.current[id] = el; }} onClick={() => onTab(id)}>
-            {label}{badges[id] ? <span class="tab-count">{badges[id]}</span> : null}
+            {label}{badges[id] ? <>{" "}<span class="tab-count">{badges[id]}<span class="visually-hidden"> new</span></span></> : null}
           </button>
         ))}
       </div>
