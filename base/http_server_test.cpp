@@ -171,13 +171,17 @@ TEST(Server, RefusesBadTargetsAndHostsBeforeAnyHandler) {
         SCOPED_TRACE(cases[i]);
         EXPECT_EQ(exchange(r, cases[i]).substr(0, 12), want[i]);
     }
+    // A long header block sent at once is read whole, past what an idle read takes.
+    std::string longHead = "GET /long HTTP/1.1\r\nHost: x\r\nUser-Agent: " + std::string(900, 'u') +
+                           "\r\nX-Requested-With: parcelbay-taildrop-request\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(exchange(r, longHead.c_str()).substr(0, 12), "HTTP/1.1 200");
     // A folded header that comes in pieces is refused as a whole one is.
     int fd = r.connect();
     sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n folded\r\nX-B: 2\r\n");
     std::this_thread::sleep_for(50ms);
     sendAll(fd, "\r\n");
     EXPECT_EQ(readUntilClose(fd).substr(0, 12), "HTTP/1.1 400");
-    EXPECT_EQ(called, 1);
+    EXPECT_EQ(called, 2);
 }
 
 TEST(Server, KeepAliveAndPipelining) {
