@@ -7,6 +7,8 @@
 #include <boost/beast/http/status.hpp>
 
 #include <charconv>
+#include <string>
+#include <utility>
 
 namespace base::http {
 
@@ -108,26 +110,14 @@ std::string statusLine(unsigned status) {
 
 void appendStatusLine(std::string& out, unsigned status) {
     // The usual ones are kept whole, built once: one append instead of four.
-    static const std::string kUsual[] = {statusLine(200), statusLine(204), statusLine(206),
-                                         statusLine(304), statusLine(404)};
-    switch (status) {
-        case 200:
-            out += kUsual[0];
+    static const std::pair<unsigned, std::string> kUsual[] = {
+        {200, statusLine(200)}, {204, statusLine(204)}, {206, statusLine(206)},
+        {304, statusLine(304)}, {404, statusLine(404)}};
+    for (const auto& [code, line] : kUsual) {
+        if (code == status) {
+            out += line;
             return;
-        case 204:
-            out += kUsual[1];
-            return;
-        case 206:
-            out += kUsual[2];
-            return;
-        case 304:
-            out += kUsual[3];
-            return;
-        case 404:
-            out += kUsual[4];
-            return;
-        default:
-            break;
+        }
     }
     char num[4] = {static_cast<char>('0' + status / 100 % 10),
                    static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10),
