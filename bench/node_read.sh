@@ -28,8 +28,10 @@ python3 - "$mw_pid" "$ts" "$sock" "$REQUESTS" <<'PY'
 import http.client, statistics, subprocess, sys, threading, time
 
 mw_pid, ts, sock, n = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
-bare = ('t="%s --socket=%s"; $t status --json --peers=false >/dev/null; '
-        '($t get advertise-routes & $t get advertise-exit-node & $t get hostname & '
+# The same children the node manager starts for one read: status with peers,
+# then the preference queries side by side.
+bare = ('t="%s --socket=%s"; $t status --json >/dev/null; '
+        '($t get advertise-routes & $t get advertise-exit-node & $t debug prefs & '
         '$t get accept-dns & $t get webclient & $t ip -4 & $t ip -6 & wait) >/dev/null' % (ts, sock))
 
 def rss_kib():
