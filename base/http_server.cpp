@@ -30,7 +30,7 @@ using server::Conn;
 using server::CarriedRead;
 using server::ConnectionBody;
 using server::ConnWriter;
-using server::kTuple;
+using server::kDeferTuple;
 using server::Parser;
 using server::Phase;
 
@@ -185,7 +185,7 @@ net::awaitable<boost::system::error_code> readHeader(Conn& c, Parser& parser) {
         if (parseBuffered(c, parser, ec)) {
             co_return ec;
         }
-        auto [rec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kHeaderRead), kTuple);
+        auto [rec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kHeaderRead), kDeferTuple);
         c.buffer.commit(n);
         if (c.expired()) {
             co_return net::error::timed_out;
@@ -267,7 +267,7 @@ net::awaitable<void> linger(Conn& c, std::size_t maxBytes, std::chrono::millisec
     c.buffer.consume(c.buffer.size());
     std::vector<char> sink(16384);
     while (total < maxBytes) {
-        auto [rec, n] = co_await c.socket.async_read_some(net::buffer(sink), kTuple);
+        auto [rec, n] = co_await c.socket.async_read_some(net::buffer(sink), kDeferTuple);
         if (rec || c.expired()) {
             break;
         }
@@ -683,7 +683,7 @@ net::awaitable<Status> Server::serve() {
     auto s = state_;
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
-        auto [ec, socket] = co_await s->acceptor.async_accept(s->ioc, kTuple);
+        auto [ec, socket] = co_await s->acceptor.async_accept(s->ioc, kDeferTuple);
         if (s->shuttingDown || !s->acceptor.is_open()) {
             co_return Error("http: Server closed", serverClosed());
         }
@@ -697,7 +697,7 @@ net::awaitable<Status> Server::serve() {
             backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                            : std::min(backoff * 2, std::chrono::milliseconds(1000));
             net::steady_timer t(s->ioc, backoff);
-            co_await t.async_wait(kTuple);
+            co_await t.async_wait(kDeferTuple);
             continue;
         }
         backoff = std::chrono::milliseconds(0);
@@ -724,7 +724,7 @@ net::awaitable<Status> Server::shutdown(std::chrono::milliseconds limit) {
     // The last connection to go cancels the wait (see State::untrack).
     s->drained.expires_after(limit);
     while (!s->conns.empty()) {
-        auto [waited] = co_await s->drained.async_wait(kTuple);
+        auto [waited] = co_await s->drained.async_wait(kDeferTuple);
         if (!waited && !s->conns.empty()) {
             co_return Error::msg("context deadline exceeded");
         }

@@ -124,7 +124,7 @@ net::awaitable<bool> sendFileRegion(const Shared& shared, Conn& c, const FileReg
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             co_return false;
         }
-        auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kDeferTuple);
         if (ec || c.expired()) {
             co_return false;
         }

@@ -55,7 +55,7 @@ net::awaitable<Result<std::size_t>> ConnectionBody::readSome(char* dst, std::siz
         body.data = dst;
         body.size = n;
         Conn::Step step(c_, Phase::readingBody, deadline_);
-        auto [ec, unused] = co_await bhttp::async_read_some(c_.socket, c_.buffer, *parser_, kTuple);
+        auto [ec, unused] = co_await bhttp::async_read_some(c_.socket, c_.buffer, *parser_, kDeferTuple);
         (void)unused;
         if (c_.expired()) {
             co_return timedOut();
@@ -115,7 +115,7 @@ net::awaitable<Result<std::size_t>> ConnectionBody::spliceTo(int pipeFd, std::si
         }
         // The pipe has room (the caller's promise), so the socket is empty.
         Conn::Step step(c_, Phase::readingBody, deadline_);
-        auto [ec] = co_await c_.socket.async_wait(tcp::socket::wait_read, kTuple);
+        auto [ec] = co_await c_.socket.async_wait(tcp::socket::wait_read, kDeferTuple);
         if (c_.expired()) {
             co_return timedOut();
         }

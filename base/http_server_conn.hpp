@@ -3,10 +3,10 @@
 #pragma once
 
 #include "base/http_message.hpp"
+#include "base/io_tokens.hpp"
 #include "base/socket_io.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,10 +22,10 @@
 
 namespace base::http::server {
 
-// Deferred, not use_awaitable: an operation awaited this way needs no
-// coroutine frame of its own (a keep-alive or long-polling connection always
-// has one pending).
-inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::deferred);
+// Operations here are awaited with io::kDeferTuple, not kAwaitTuple: such an
+// operation needs no coroutine frame of its own (a keep-alive or long-polling
+// connection always has one pending).
+using io::kDeferTuple;
 
 // Phase is where a connection is in its request cycle. Each phase has its own
 // time limit, set when the phase begins and gone when it ends: a limit of a

@@ -3,10 +3,11 @@
 // waiting for approval, another key, approved), the status when the gateway
 // or Tailscale stops answering, settings kept across an expired login,
 // Taildrop (claim, arrivals counted, downloads that fail in the page, sends
-// that follow the device, several at once, cancelled at once), the device
-// list and Send Files read by themselves, the network mode, the device
-// console, take over, a user without admin rights, dark mode, how the page
-// polls, and cross-site requests that must change nothing. Every page state
+// that follow the device, several files to several devices, cancelled at
+// once, files still arriving), the device list and Send Files read by
+// themselves, the network mode, the device console, take over, a user
+// without admin rights, dark mode, how the page polls, and cross-site
+// requests that must change nothing. Every page state
 // is checked with axe-core and photographed at desktop and phone width.
 import { chromium } from "playwright-core";
 import { execFileSync } from "node:child_process";
@@ -15,6 +16,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { Children, chromiumArgs, ensureDir, finish, showTab, startGateway, waitFor, writeKey } from "./stack.mjs";
+import { arrivingMocked, severalDevices } from "./taildrop.mjs";
 
 const repo = process.env.REPO_ROOT;
 const bin = process.env.BIN_DIR;
@@ -427,7 +429,8 @@ try {
   assert.equal(existsSync(join(docs, "burst-05.jpg")), false);
 
   // Several files in one go, one after another, each with its progress line.
-  await page.selectOption("#taildrop-send select[name=target]", { label: await page.locator("#taildrop-send option", { hasText: "pixel-7" }).innerText() });
+  // The one device online is chosen already, so one click sends.
+  assert.equal(await page.locator('#send-targets label[data-device="pixel-7"] input').isChecked(), true);
   const photo = Buffer.alloc(6 << 20, 7);
   await page.setInputFiles("#taildrop-send input[name=file]", [
     { name: "photo.bin", mimeType: "application/octet-stream", buffer: photo },
@@ -520,8 +523,7 @@ try {
   gw.admin("peer-receive", "pixel-7", "on", "--rate", "500000");
   const leaving = await context.newPage();
   await leaving.goto(gw.url + "#taildrop");
-  await leaving.locator("#taildrop-send option", { hasText: "pixel-7" }).waitFor({ state: "attached", timeout: 15000 });
-  await leaving.selectOption("#taildrop-send select[name=target]", { label: await leaving.locator("#taildrop-send option", { hasText: "pixel-7" }).innerText() });
+  await leaving.locator('#send-targets label[data-device="pixel-7"] input:checked').waitFor({ timeout: 15000 });
   await leaving.setInputFiles("#taildrop-send input[name=file]", { name: "left.bin", mimeType: "application/octet-stream", buffer: Buffer.alloc(30 << 20, 2) });
   await leaving.click("#send-button");
   await waitFor(() => peerSize("left.bin") > 0, "the closing page's send to reach the device", 15000);
@@ -539,7 +541,7 @@ try {
   // The device list and the tailnet's Send Files switch are read by
   // themselves while the panel is open, before the owner presses Send.
   gw.admin("peer-add", "ipad");
-  await page.locator("#taildrop-send option", { hasText: "ipad" }).waitFor({ state: "attached", timeout: 15000 });
+  await page.locator('#send-targets label[data-device="ipad"]').waitFor({ timeout: 15000 });
   gw.admin("send-files", "off");
   await page.locator("#send-problem", { hasText: "Send Files is switched off for this tailnet" }).waitFor({ timeout: 15000 });
   assert.match(await text(page, "#taildrop-state"), /Send Files is switched off for this tailnet, so no device can send files to it/);
@@ -549,6 +551,10 @@ try {
   gw.admin("send-files", "on");
   await page.locator("#send-problem").waitFor({ state: "detached", timeout: 15000 });
   await page.click('button[aria-label="Remove later.txt"]');
+
+  // Several devices at once, and files still arriving.
+  await severalDevices({ page, gw, check });
+  await arrivingMocked({ page, check, setHidden, docs });
 
   // The drive folder: a bad path is explained, a good one is kept.
   await page.click("#taildrop-drive summary");

@@ -133,7 +133,7 @@ int runDaemon(const DaemonOptions& opts) {
         ioc,
         [&]() -> net::awaitable<void> {
             for (;;) {
-                auto [ec, sock] = co_await front.async_accept(detail::kTuple);
+                auto [ec, sock] = co_await front.async_accept(base::io::kAwaitTuple);
                 if (ec) co_return;
                 net::co_spawn(ioc,
                               daemon.proxyConnection(std::move(sock), proxy.localEndpoint(),

@@ -10,12 +10,12 @@
 #include "base/netip.hpp"
 #include "base/text.hpp"
 #include "base/http.hpp"
+#include "base/io_tokens.hpp"
 #include "base/json.hpp"
 #include "tools/tailsim/jsonfmt.hpp"
 #include "tools/tailsim/sim.hpp"
 
 #include <openssl/rand.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -57,7 +57,7 @@ using namespace net::experimental::awaitable_operators;
 using Local = net::local::stream_protocol;
 using Req = bhttp::request<bhttp::string_body>;
 using Res = bhttp::response<bhttp::string_body>;
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+using base::io::kAwaitTuple;
 
 inline std::string randomHex(std::size_t bytes) {
     std::string raw(bytes, '\0');

@@ -4,7 +4,7 @@ namespace tailsim::detail {
 
 net::awaitable<void> Daemon::serveLocalAPI(Local::acceptor& acceptor) {
     for (;;) {
-        auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+        auto [ec, sock] = co_await acceptor.async_accept(kAwaitTuple);
         if (ec) co_return;
         net::co_spawn(ioc_, connection(std::move(sock)), net::detached);
     }
@@ -91,7 +91,7 @@ net::awaitable<void> Daemon::connection(Local::socket sock) {
         // here; everything else is small and read whole.
         bhttp::request_parser<bhttp::buffer_body> head;
         head.body_limit(boost::none);
-        auto [ec, n] = co_await bhttp::async_read_header(sock, buf, head, kTuple);
+        auto [ec, n] = co_await bhttp::async_read_header(sock, buf, head, kAwaitTuple);
         (void)n;
         if (ec) break;
         std::string target(head.get().target());
@@ -99,7 +99,7 @@ net::awaitable<void> Daemon::connection(Local::socket sock) {
             static constexpr std::string_view kBad =
                 "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                 "Connection: close\r\n\r\n400 Bad Request";
-            (void)co_await net::async_write(sock, net::buffer(kBad), kTuple);
+            (void)co_await net::async_write(sock, net::buffer(kBad), kAwaitTuple);
             break;
         }
         const std::string putPrefix = "/localapi/v0/file-put/";
@@ -113,7 +113,7 @@ net::awaitable<void> Daemon::connection(Local::socket sock) {
             } else {
                 bhttp::request_parser<bhttp::string_body> whole(std::move(head));
                 whole.body_limit(64 << 20);
-                auto [rec, rn] = co_await bhttp::async_read(sock, buf, whole, kTuple);
+                auto [rec, rn] = co_await bhttp::async_read(sock, buf, whole, kAwaitTuple);
                 (void)rn;
                 if (rec) break;
                 Req req = whole.release();
@@ -139,7 +139,7 @@ net::awaitable<void> Daemon::connection(Local::socket sock) {
         }
         res.keep_alive(keepAlive);
         res.prepare_payload();
-        auto [wec, wn] = co_await bhttp::async_write(sock, res, kTuple);
+        auto [wec, wn] = co_await bhttp::async_write(sock, res, kAwaitTuple);
         (void)wn;
         if (wec || !keepAlive) break;
     }
@@ -158,7 +158,7 @@ net::awaitable<bool> Daemon::sendWaitingFile(Local::socket& sock, const std::str
         stamp(r);
         r.keep_alive(keepAlive);
         r.prepare_payload();
-        auto [ec, n] = co_await bhttp::async_write(sock, r, kTuple);
+        auto [ec, n] = co_await bhttp::async_write(sock, r, kAwaitTuple);
         (void)n;
         co_return !ec;
     }
@@ -171,7 +171,7 @@ net::awaitable<bool> Daemon::sendWaitingFile(Local::socket& sock, const std::str
                          "Content-Length: " +
                          std::to_string(st.st_size) + "\r\n" +
                          (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
-    auto [hec, hn] = co_await net::async_write(sock, net::buffer(header), kTuple);
+    auto [hec, hn] = co_await net::async_write(sock, net::buffer(header), kAwaitTuple);
     (void)hn;
     if (hec) co_return false;
     off_t off = 0;
@@ -179,7 +179,7 @@ net::awaitable<bool> Daemon::sendWaitingFile(Local::socket& sock, const std::str
         ssize_t w = ::sendfile(sock.native_handle(), fd, &off,
                                static_cast<std::size_t>(std::min<off_t>(st.st_size - off, 1 << 30)));
         if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
-            auto [wec] = co_await sock.async_wait(Local::socket::wait_write, kTuple);
+            auto [wec] = co_await sock.async_wait(Local::socket::wait_write, kAwaitTuple);
             if (wec) co_return false;
             continue;
         }
@@ -312,7 +312,7 @@ net::awaitable<Res> Daemon::filePut(bhttp::request_parser<bhttp::buffer_body>& p
             while (!parser.is_done()) {
                 parser.get().body().data = sink.data();
                 parser.get().body().size = sink.size();
-                auto [ec, n] = co_await bhttp::async_read_some(sock, buf, parser, kTuple);
+                auto [ec, n] = co_await bhttp::async_read_some(sock, buf, parser, kAwaitTuple);
                 (void)n;
                 if (ec && ec != bhttp::error::need_buffer) break;
             }
@@ -337,13 +337,13 @@ net::awaitable<Res> Daemon::filePut(bhttp::request_parser<bhttp::buffer_body>& p
     while (!parser.is_done() && !failed) {
         if (rate) {
             pace.expires_at(began + std::chrono::microseconds(received * 1000000 / rate));
-            co_await pace.async_wait(kTuple);
+            co_await pace.async_wait(kAwaitTuple);
         }
         std::size_t got = 0;
         do {
             parser.get().body().data = chunk.data() + got;
             parser.get().body().size = chunk.size() - got;
-            auto [ec, n] = co_await bhttp::async_read_some(sock, buf, parser, kTuple);
+            auto [ec, n] = co_await bhttp::async_read_some(sock, buf, parser, kAwaitTuple);
             (void)n;
             if (ec == bhttp::error::need_buffer) ec = {};
             failed = static_cast<bool>(ec);
@@ -443,7 +443,7 @@ net::awaitable<void> Daemon::deliverBody(std::string partial, std::string final,
         if (src.rate > 0) {
             auto due = start + std::chrono::microseconds(done * 1000000 / src.rate);
             net::steady_timer t(ioc_, due);
-            co_await t.async_wait(kTuple);
+            co_await t.async_wait(kAwaitTuple);
         }
     }
     std::error_code ec;
@@ -473,8 +473,8 @@ net::awaitable<Res> Daemon::files(Req& req, const std::string& rest, const std::
         while (waitingFiles().empty() && std::chrono::steady_clock::now() < deadline) {
             net::steady_timer timeout(ioc_, deadline);
             // A file arriving wakes every waiter; a client going away ends the wait.
-            co_await (arrival_.async_wait(kTuple) || timeout.async_wait(kTuple) ||
-                      sock.async_wait(Local::socket::wait_read, kTuple));
+            co_await (arrival_.async_wait(kAwaitTuple) || timeout.async_wait(kAwaitTuple) ||
+                      sock.async_wait(Local::socket::wait_read, kAwaitTuple));
             if (!sock.is_open()) break;
             char b;
             if (::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) break;

@@ -70,9 +70,9 @@ private:
 net::awaitable<void> relay(Tcp::socket& from, Tcp::socket& to) {
     char buf[16384];
     for (;;) {
-        auto [ec, n] = co_await from.async_read_some(net::buffer(buf), kTuple);
+        auto [ec, n] = co_await from.async_read_some(net::buffer(buf), kAwaitTuple);
         if (ec) break;
-        auto [wec, wn] = co_await net::async_write(to, net::buffer(buf, n), kTuple);
+        auto [wec, wn] = co_await net::async_write(to, net::buffer(buf, n), kAwaitTuple);
         (void)wn;
         if (wec) break;
     }
@@ -120,7 +120,7 @@ net::awaitable<void> Daemon::proxyConnection(Tcp::socket client, Tcp::endpoint h
                                              Tcp::endpoint web) {
     // The request's head decides where the connection goes.
     net::streambuf head(64 << 10);
-    auto [ec, n] = co_await net::async_read_until(client, head, "\r\n\r\n", kTuple);
+    auto [ec, n] = co_await net::async_read_until(client, head, "\r\n\r\n", kAwaitTuple);
     if (ec) co_return;
     std::string first(static_cast<const char*>(head.data().data()),
                       std::min<std::size_t>(n, head.size()));
@@ -141,12 +141,12 @@ net::awaitable<void> Daemon::proxyConnection(Tcp::socket client, Tcp::endpoint h
                                  "X-Content-Type-Options: nosniff\r\n"
                                  "Content-Length: " + std::to_string(why.size() + 1) + "\r\n"
                                  "Connection: close\r\n\r\n" + why + "\n";
-            (void)co_await net::async_write(client, net::buffer(answer), kTuple);
+            (void)co_await net::async_write(client, net::buffer(answer), kAwaitTuple);
             co_return;
         }
         head.consume(n);  // the tunnel begins after the CONNECT head
         static constexpr std::string_view kEstablished = "HTTP/1.1 200 OK\r\n\r\n";
-        auto [wec, wn] = co_await net::async_write(client, net::buffer(kEstablished), kTuple);
+        auto [wec, wn] = co_await net::async_write(client, net::buffer(kEstablished), kAwaitTuple);
         (void)wn;
         if (wec) co_return;
     } else {
@@ -155,7 +155,7 @@ net::awaitable<void> Daemon::proxyConnection(Tcp::socket client, Tcp::endpoint h
         if (cec) co_return;
     }
     if (head.size() > 0) {
-        auto [wec, wn] = co_await net::async_write(upstream, head.data(), kTuple);
+        auto [wec, wn] = co_await net::async_write(upstream, head.data(), kAwaitTuple);
         (void)wn;
         if (wec) co_return;
     }

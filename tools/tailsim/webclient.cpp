@@ -232,7 +232,7 @@ net::awaitable<void> Daemon::webClient(base::http::Request& req, base::http::Res
                     webLoginEvent_ = std::make_shared<net::steady_timer>(ioc_, deadline);
                 }
                 auto event = webLoginEvent_;
-                co_await event->async_wait(kTuple);
+                co_await event->async_wait(kAwaitTuple);
             }
             w.writeHeader(200);
             co_return;

@@ -113,3 +113,20 @@ export function setNotificationsWanted(on: boolean) {
     // private mode: the choice lasts as long as the page
   }
 }
+
+// RateMeter turns readings of a growing byte count into bytes per second,
+// over the last few seconds only, so that a stall shows as one soon.
+export class RateMeter {
+  private samples: [number, number][] = [];
+  constructor(private readonly window = 4000) {}
+  // add records the count read at time t (ms) and gives the rate, 0 until a
+  // second of readings is there.
+  add(t: number, bytes: number): number {
+    const s = this.samples;
+    if (s.length && bytes < s[s.length - 1][1]) s.length = 0;  // a count that went back started again
+    s.push([t, bytes]);
+    while (s.length > 2 && t - s[1][0] >= this.window) s.shift();
+    const [t0, b0] = s[0];
+    return t - t0 >= 1000 ? ((bytes - b0) * 1000) / (t - t0) : 0;
+  }
+}

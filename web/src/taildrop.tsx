@@ -2,7 +2,7 @@
 // date by long-polling the change feed), downloads, deletion and sending.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ApiError, cancelSend, dropApi, sendFile, sendProgress } from "./api";
-import { Generation, notificationsWanted, poll, setNotificationsWanted, timeText } from "./live";
+import { Generation, notificationsWanted, poll, type Poller, RateMeter, setNotificationsWanted, timeText } from "./live";
 import { dropErrorText, formatSize, OWNER_REASONS, OWNER_STATES } from "./messages";
 import type { NodeView } from "./status";
 
@@ -188,7 +188,99 @@ async function fileProblem(f: StoredFile): Promise<string> {
   }
 }
 
-function Files(props: { onArrived: (names: string[]) => void; fresh: string[]; nodeName: string; onDeleted: (name: string) => void }) {
+// A file Tailscale is still receiving for the owner.
+interface Incoming {
+  name: string;
+  size: number;  // -1 when the sender did not say
+  received: number;
+  started: string;
+}
+
+interface Arrival extends Incoming {
+  rate: number;
+}
+
+const incomingKey = (f: Incoming) => f.name + "\n" + f.started;
+
+// How often the arriving files are read: often while the owner watches one
+// come in, seldom when the service is too old to tell.
+const ARRIVING_WATCHED = 2000;
+const ARRIVING_IDLE = 5000;
+const ARRIVING_UNKNOWN = 60000;
+
+// useArriving follows the files still arriving, one read at a time, paused
+// in a hidden tab; onLanded runs when one of them is no longer arriving.
+function useArriving(watched: boolean, onLanded: () => void): Arrival[] {
+  const [arriving, setArriving] = useState<Arrival[]>([]);
+  const shown = useRef<Arrival[]>([]);
+  const meters = useRef(new Map<string, RateMeter>());
+  const unknown = useRef(false);
+  const watchedRef = useRef(watched);
+  watchedRef.current = watched;
+  const landed = useRef(onLanded);
+  landed.current = onLanded;
+  const poller = useRef<Poller | null>(null);
+  useEffect(() => {
+    const show = (next: Arrival[]) => {
+      const keys = new Set(next.map(incomingKey));
+      const went = shown.current.some((a) => !keys.has(incomingKey(a)));
+      for (const k of meters.current.keys()) if (!keys.has(k)) meters.current.delete(k);
+      shown.current = next;
+      setArriving(next);
+      if (went) landed.current();
+    };
+    const p = poll(async () => {
+      try {
+        const { incoming } = await dropApi<{ incoming: Incoming[] }>("GET", "incoming");
+        unknown.current = false;
+        const t = performance.now();
+        show(incoming.map((f) => {
+          const k = incomingKey(f);
+          let m = meters.current.get(k);
+          if (!m) meters.current.set(k, (m = new RateMeter()));
+          return { ...f, rate: m.add(t, f.received) };
+        }));
+      } catch (err) {
+        // A service from before this list answers 404: there is nothing to show.
+        // Any other failure is told by the file list, which reads the same service.
+        unknown.current = err instanceof ApiError && err.status === 404;
+        show([]);
+      }
+    }, () => (unknown.current ? ARRIVING_UNKNOWN : watchedRef.current && shown.current.length ? ARRIVING_WATCHED : ARRIVING_IDLE));
+    poller.current = p;
+    return () => p.stop();
+  }, []);
+  // Coming back to the tab shows how far they got at once.
+  useEffect(() => { if (watched) poller.current?.now(); }, [watched]);
+  return arriving;
+}
+
+function Arriving({ list }: { list: Arrival[] }) {
+  if (!list.length) return null;
+  return (
+    <div id="taildrop-arriving">
+      <h3 id="arriving-title">Arriving</h3>
+      <ul class="files arriving" aria-labelledby="arriving-title">
+        {list.map((f) => {
+          const pct = f.size > 0 ? Math.min(100, Math.floor((f.received / f.size) * 100)) : 0;
+          const rate = f.rate > 0 ? ` · ${formatSize(f.rate)}/s` : "";
+          return (
+            <li key={incomingKey(f)} data-arriving={f.name}>
+              <span class="file-name">{f.name}</span>
+              {f.size >= 0 && <progress max={100} value={pct} aria-label={`Arriving ${f.name}`}>{pct}%</progress>}
+              <span class="arrival-line">
+                {f.size >= 0 ? `${pct}% of ${formatSize(f.size)}` : `${formatSize(f.received)} so far`}{rate}
+              </span>
+            </li>
+          );
+        })}
+      </ul>
+      <p class="hint">Tailscale does not tell which device sends a file.</p>
+    </div>
+  );
+}
+
+function Files(props: { onArrived: (names: string[]) => void; fresh: string[]; nodeName: string; onDeleted: (name: string) => void; visible: boolean }) {
   const [listing, setListing] = useState<Listing | null>(null);
   const [error, setError] = useState("");
   const [confirmDelete, setConfirmDelete] = useState<string | null>(null);
@@ -214,6 +306,8 @@ function Files(props: { onArrived: (names: string[]) => void; fresh: string[]; n
     setListing(l);
     return l.revision;
   };
+  // A file that has finished arriving is in the listing by now.
+  const arriving = useArriving(props.visible, () => { list().catch(() => undefined); });
 
   useEffect(() => {
     const stop = new AbortController();
@@ -289,7 +383,8 @@ function Files(props: { onArrived: (names: string[]) => void; fresh: string[]; n
     <section id="taildrop-files" class="card" aria-labelledby="files-title">
       <h2 id="files-title" ref={heading} tabIndex={-1}>Received files</h2>
       {error && <p class="error" role="alert">{error}</p>}
-      {!listing ? <p class="hint">Loading…</p> : listing.files.length === 0 && gone.length === 0 ? (
+      <Arriving list={arriving} />
+      {!listing ? <p class="hint">Loading…</p> : listing.files.length === 0 && gone.length === 0 ? (arriving.length ? null :
         <p class="hint">No files yet. Send one from a phone or laptop with Taildrop to “{props.nodeName}”.</p>
       ) : (
         <ul class="files" ref={listRef}>
@@ -368,6 +463,8 @@ function NotifyChoice() {
 
 type SendState = "ready" | "waiting" | "sending" | "delivering" | "sent" | "cancelled" | "failed";
 
+// One line of the send list: a file, and once Send is pressed the device it
+// goes to (a file sent to three devices is three lines).
 interface QueueItem {
   key: number;
   file: File;
@@ -388,35 +485,65 @@ function keepRecent(q: QueueItem[]): QueueItem[] {
   return q.filter((it) => !drop.has(it.key));
 }
 
-// Rates are measured over the last few seconds of what Tailscale took.
-const RATE_WINDOW = 4000;
-
 function newID(): string {
   const b = new Uint8Array(12);
   crypto.getRandomValues(b);
   return Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
 }
 
-function targetLabel(t: Target): string {
-  const status = t.online === true ? "online" : t.online === false
-    ? "offline" + (t.lastSeen ? ", seen " + new Date(t.lastSeen).toLocaleDateString() : "")
-    : "status unknown";
-  return `${t.name} — ${status}`;
+// Only a device Tailscale does not call offline can be chosen.
+const choosable = (t: Target) => t.online !== false;
+
+function seenText(t: Target): string {
+  if (!t.lastSeen) return "offline";
+  const at = new Date(t.lastSeen);
+  return "offline, last seen " + at.toLocaleString([], { dateStyle: "medium", timeStyle: "short" });
 }
+
+function targetStatus(t: Target): string {
+  return t.online === true ? "online" : t.online === false ? seenText(t) : "status unknown";
+}
+
+// Online devices first, then the unknown ones, then the offline ones, each
+// group in Tailscale's own order.
+function ordered(ts: Target[]): Target[] {
+  const rank = (t: Target) => (t.online === true ? 0 : t.online === null ? 1 : 2);
+  return ts.map((t, i) => [t, i] as const).sort((a, b) => rank(a[0]) - rank(b[0]) || a[1] - b[1]).map(([t]) => t);
+}
+
+// A device that refused a file or went away: the rest of its lines are not tried.
+function refused(err: unknown): boolean {
+  return err instanceof ApiError && (err.status === 502 || (err.status === 400 && /no longer available/.test(err.message)));
+}
+
+type Outcome = "sent" | "cancelled" | "failed" | "refused";
 
 function Send(props: { visible: boolean; onSendFiles: (off: boolean) => void }) {
   const [targets, setTargets] = useState<Target[] | null>(null);
   const [listProblem, setListProblem] = useState("");
-  const [target, setTarget] = useState("");
-  const [queue, setQueue] = useState<QueueItem[]>([]);
+  // The devices the owner chose, by id; kept while one is offline for a while.
+  const [chosen, setChosen] = useState<Set<string>>(new Set());
+  const touched = useRef(false);
+  const [queue, setQueueState] = useState<QueueItem[]>([]);
+  // The send loop reads the list as it is now, not as the last render saw it.
+  const queueRef = useRef<QueueItem[]>([]);
   const [status, setStatus] = useState("");
   const [dragging, setDragging] = useState(false);
   const running = useRef<{ key: number; id: string; abort: () => void; cancelled: boolean } | null>(null);
+  const looping = useRef(false);
   const nextKey = useRef(1);
   const dragDepth = useRef(0);
   const fileInput = useRef<HTMLInputElement>(null);
   const gen = useMemo(() => new Generation(), []);
   const poller = useRef<{ now(): void } | null>(null);
+
+  const mutate = (f: (q: QueueItem[]) => QueueItem[]) => {
+    queueRef.current = f(queueRef.current);
+    setQueueState(queueRef.current);
+  };
+  const update = (key: number, change: Partial<QueueItem>) =>
+    mutate((q) => q.map((it) => (it.key === key ? { ...it, ...change } : it)));
+  const stateOf = (key: number) => queueRef.current.find((it) => it.key === key)?.state;
 
   const readTargets = async (): Promise<Target[] | null> => {
     const ticket = gen.ticket();
@@ -425,7 +552,9 @@ function Send(props: { visible: boolean; onSendFiles: (off: boolean) => void }) 
       if (gen.claim(ticket)) {
         setTargets(t);
         setListProblem("");
-        setTarget((cur) => cur && t.some((x) => x.id === cur) ? cur : (t.find((x) => x.online)?.id ?? t[0]?.id ?? ""));
+        // With one device to send to, it is chosen already: one click sends.
+        const open = t.filter(choosable);
+        if (!touched.current && open.length === 1) setChosen(new Set([open[0].id]));
       }
       return t;
     } catch (err) {
@@ -448,20 +577,26 @@ function Send(props: { visible: boolean; onSendFiles: (off: boolean) => void }) 
     return () => window.removeEventListener("pagehide", on);
   }, []);
 
-  const update = (key: number, change: Partial<QueueItem>) =>
-    setQueue((q) => q.map((it) => (it.key === key ? { ...it, ...change } : it)));
-
   const add = (files: FileList | File[] | null | undefined) => {
     if (!files || !files.length) return;
     const items = Array.from(files, (file): QueueItem => ({ key: nextKey.current++, file, state: "ready", sent: 0, rate: 0, text: "" }));
-    setQueue((q) => [...keepRecent(q), ...items]);
+    mutate((q) => [...keepRecent(q), ...items]);
     setStatus(items.length === 1 ? `“${items[0].file.name}” is ready to send.` : `${items.length} files are ready to send.`);
   };
+  const choose = (id: string, on: boolean) => {
+    touched.current = true;
+    setChosen((c) => {
+      const n = new Set(c);
+      if (on) n.add(id);
+      else n.delete(id);
+      return n;
+    });
+  };
 
-  // sendOne streams one file, following what Tailscale has taken of it.
-  const sendOne = async (item: QueueItem, to: Target): Promise<"sent" | "cancelled" | "failed"> => {
+  // sendOne streams one file to one device, following what Tailscale has taken of it.
+  const sendOne = async (item: QueueItem, to: Target): Promise<Outcome> => {
     const id = newID();
-    const samples: [number, number][] = [];
+    const meter = new RateMeter();
     let uploaded = false;
     update(item.key, { state: "sending", target: to, sent: 0, rate: 0, text: "" });
     const s = sendFile(item.file, to.id, id, () => {
@@ -469,18 +604,14 @@ function Send(props: { visible: boolean; onSendFiles: (off: boolean) => void }) 
       update(item.key, { state: "delivering" });
     });
     running.current = { key: item.key, id, abort: s.abort, cancelled: false };
-    let finished = false;
+    let over = false;
     const follow = (async () => {
-      while (!finished) {
+      while (!over) {
         await new Promise((r) => setTimeout(r, 400));
-        if (finished) break;
+        if (over) break;
         const p = await sendProgress().catch(() => null);
-        if (finished || !p || !p.active || p.id !== id || p.sent === undefined) continue;
-        const t = performance.now();
-        samples.push([t, p.sent]);
-        while (samples.length > 2 && t - samples[1][0] >= RATE_WINDOW) samples.shift();
-        const [t0, b0] = samples[0];
-        const rate = t - t0 >= 1000 ? ((p.sent - b0) * 1000) / (t - t0) : 0;
+        if (over || !p || !p.active || p.id !== id || p.sent === undefined) continue;
+        const rate = meter.add(performance.now(), p.sent);
         update(item.key, { sent: p.sent, rate, ...(uploaded ? { state: "delivering" as const } : {}) });
       }
     })();
@@ -493,71 +624,131 @@ function Send(props: { visible: boolean; onSendFiles: (off: boolean) => void }) 
         update(item.key, { state: "cancelled", rate: 0, text: `Cancelled; ${to.name} keeps nothing of it.` });
         return "cancelled";
       }
-      update(item.key, { state: "failed", rate: 0, text: dropErrorText(err) });
-      return "failed";
+      update(item.key, { state: "failed", rate: 0, text: `Not sent to ${to.name}: ${dropErrorText(err)}` });
+      return refused(err) ? "refused" : "failed";
     } finally {
-      finished = true;
+      over = true;
       await follow;
       running.current = null;
     }
   };
 
-  const start = async () => {
-    if (running.current) return;
-    const pending = queue.filter((it) => it.state === "ready");
-    if (!pending.length) return;
-    setQueue((q) => q.map((it) => (it.state === "ready" ? { ...it, state: "waiting" } : it)));
-    setStatus("");
-    let sent = 0, failed = 0, cancelled = 0;
-    for (const item of pending) {
-      // The device and the tailnet's Send Files switch are read again first.
-      const list = await readTargets();
-      const to = list?.find((t) => t.id === target);
-      if (!list || !to) {
-        const text = !list ? "Not sent: the device list could not be read." : "Not sent: that device is no longer in the tailnet. Pick another one.";
-        setQueue((q) => q.map((it) => (it.state === "waiting" ? { ...it, state: "ready" } : it)));
-        update(item.key, { state: "ready", text });
-        setStatus(text);
-        return;
+  // failRest marks the device's lines that still wait as failed, with why.
+  const failRest = (deviceID: string, text: string) =>
+    mutate((q) => q.map((it) => (it.state === "waiting" && it.target?.id === deviceID ? { ...it, state: "failed", text } : it)));
+
+  // run sends the waiting lines one at a time, in the list's order, until
+  // none is left; lines added meanwhile join it.
+  const run = async () => {
+    if (looping.current) return;
+    looping.current = true;
+    // Every line this run took care of, for its summary (a line cancelled
+    // before its turn counts too).
+    const covered = new Set<number>();
+    try {
+      for (;;) {
+        for (const it of queueRef.current) if (it.state === "waiting") covered.add(it.key);
+        const item = queueRef.current.find((it) => it.state === "waiting");
+        if (!item || !item.target) break;
+        // The device and the tailnet's Send Files switch are read again first.
+        const list = await readTargets();
+        if (stateOf(item.key) !== "waiting") continue;  // cancelled meanwhile
+        if (!list) {
+          // Nothing can be sent now: the lines wait for the owner to press Send again.
+          const text = "Not sent: the device list could not be read.";
+          mutate((q) => q.map((it) => (it.state === "waiting" ? { ...it, state: "ready", text } : it)));
+          setStatus(text);
+          return;
+        }
+        const to = list.find((t) => t.id === item.target!.id);
+        if (!to || !choosable(to)) {
+          const name = item.target.name;
+          failRest(item.target.id, !to ? `Not sent: ${name} is no longer in the tailnet.` : `Not sent: ${name} is ${seenText(to)}.`);
+          continue;
+        }
+        if (await sendOne(item, to) === "refused") {
+          failRest(to.id, `Not sent: ${to.name} refused “${item.file.name}” just before, so this was not tried.`);
+        }
       }
-      const outcome = await sendOne(item, to);
-      if (outcome === "sent") sent++;
-      else if (outcome === "failed") failed++;
-      else cancelled++;
+    } finally {
+      looping.current = false;
     }
+    const lines = queueRef.current.filter((it) => covered.has(it.key));
+    if (!lines.length) return;
+    const count = (st: SendState) => lines.filter((it) => it.state === st).length;
+    const sent = count("sent"), failed = count("failed"), cancelled = count("cancelled");
     const parts = [sent && `${sent} sent`, failed && `${failed} failed`, cancelled && `${cancelled} cancelled`].filter(Boolean);
-    setStatus(pending.length === 1
-      ? (sent ? `Sent “${pending[0].file.name}”.` : cancelled ? `Sending “${pending[0].file.name}” was cancelled.` : `“${pending[0].file.name}” was not sent.`)
+    const only = lines[0].file.name;
+    setStatus(lines.length === 1
+      ? (sent ? `Sent “${only}”.` : cancelled ? `Sending “${only}” was cancelled.` : `“${only}” was not sent.`)
       : `Done: ${parts.join(", ")}.`);
     if (fileInput.current) fileInput.current.value = "";
   };
 
-  const cancel = async () => {
-    const r = running.current;
-    if (!r) return;
-    r.cancelled = true;
-    r.abort();
-    await cancelSend(r.id).catch(() => undefined);
+  const sorted = useMemo(() => ordered(targets ?? []), [targets]);
+  const devices = sorted.filter((t) => choosable(t) && chosen.has(t.id));
+  const fresh = queue.filter((it) => it.state === "ready" && !it.target);
+  const again = queue.filter((it) => it.state === "ready" && it.target);
+  const sends = fresh.length * devices.length + again.length;
+
+  const start = () => {
+    if (!sends) return;
+    // Each new file goes to each chosen device, device by device.
+    const pairs = devices.flatMap((d) => fresh.map((f): QueueItem => ({ ...f, key: nextKey.current++, target: d, state: "waiting", text: "" })));
+    const gone = new Set(devices.length ? fresh.map((f) => f.key) : []);
+    mutate((q) => [...q.filter((it) => !gone.has(it.key))
+      .map((it) => (it.state === "ready" && it.target ? { ...it, state: "waiting" as const, text: "" } : it)), ...pairs]);
+    setStatus("");
+    void run();
   };
-  const removeItem = (key: number) => setQueue((q) => q.filter((it) => it.key !== key));
+
+  const cancel = async (key: number) => {
+    const r = running.current;
+    if (r && r.key === key) {
+      r.cancelled = true;
+      r.abort();
+      await cancelSend(r.id).catch(() => undefined);
+      return;
+    }
+    const it = queueRef.current.find((x) => x.key === key);
+    if (it?.state === "waiting") update(key, { state: "cancelled", text: `Cancelled; it did not go to ${it.target?.name ?? "the device"}.` });
+  };
+  // Try again sends the line at once (after those already waiting).
+  const retry = (key: number) => {
+    update(key, { state: "waiting", sent: 0, rate: 0, text: "" });
+    setStatus("");
+    void run();
+  };
+  const removeItem = (key: number) => mutate((q) => q.filter((it) => it.key !== key));
 
   const busy = queue.some((it) => it.state === "sending" || it.state === "delivering" || it.state === "waiting");
-  const ready = queue.filter((it) => it.state === "ready").length;
   const offSwitch = /Send Files is switched off/.test(listProblem);
   useEffect(() => props.onSendFiles(offSwitch), [offSwitch]);
-  const chosen = targets?.find((t) => t.id === target);
+  let label = fresh.length > 1 ? `Send ${fresh.length} files` : "Send";
+  if (again.length && !fresh.length) label = again.length > 1 ? `Send ${again.length} again` : "Send again";
+  else if (again.length) label = `Send ${sends} files`;
+  else if (devices.length > 1 && fresh.length) label = `Send ${fresh.length > 1 ? fresh.length + " files " : ""}to ${devices.length} devices`;
   return (
     <section id="taildrop-send" class="card" aria-labelledby="send-title">
-      <h2 id="send-title">Send files to a device</h2>
+      <h2 id="send-title">Send files to your devices</h2>
       {listProblem && <p id="send-problem" class="error" role="alert">{listProblem}</p>}
       {targets && targets.length === 0 && !listProblem && <p class="hint">No device of your tailnet can receive files right now.</p>}
       {!targets && !listProblem && <p class="hint">Reading your devices…</p>}
       {targets && targets.length > 0 && (
-        <label>Device
-          <select name="target" value={target} disabled={busy} onChange={(e) => setTarget((e.target as HTMLSelectElement).value)}>
-            {targets.map((t) => <option key={t.id} value={t.id}>{targetLabel(t)}</option>)}
-          </select>
-        </label>
+        <fieldset id="send-targets" class="targets">
+          <legend>Send to</legend>
+          {sorted.map((t) => (
+            <label key={t.id} class={"check target" + (choosable(t) ? "" : " off")} data-device={t.name}>
+              <input type="checkbox" name="target" value={t.id} disabled={!choosable(t)}
+                     checked={choosable(t) && chosen.has(t.id)}
+                     onChange={(e) => choose(t.id, (e.target as HTMLInputElement).checked)} />
+              <span class="target-text">
+                <span class="target-name">{t.name}</span>
+                <span class="target-status">{targetStatus(t)}</span>
+              </span>
+            </label>
+          ))}
+        </fieldset>
       )}
       <div class={"drop" + (dragging ? " dragging" : "")}
            onDragEnter={(e) => { e.preventDefault(); dragDepth.current++; setDragging(true); }}
@@ -572,18 +763,20 @@ function Send(props: { visible: boolean; onSendFiles: (off: boolean) => void }) 
         </label>
       </div>
       {queue.length > 0 && (
-        <ul id="send-queue" class="queue">
-          {queue.map((it) => <QueueRow key={it.key} it={it} to={it.target ?? chosen}
-                                       onCancel={cancel} onRemove={() => removeItem(it.key)} />)}
+        <ul id="send-queue" class="queue" aria-label="Sends">
+          {queue.map((it) => <QueueRow key={it.key} it={it} to={it.target ?? (devices.length === 1 ? devices[0] : undefined)}
+                                       onCancel={() => cancel(it.key)} onRetry={() => retry(it.key)}
+                                       onRemove={() => removeItem(it.key)} />)}
         </ul>
       )}
+      {fresh.length > 0 && !devices.length && targets && targets.some(choosable) && (
+        <p id="send-hint" class="hint">Choose at least one device to send to.</p>
+      )}
       <div class="buttons">
-        <button id="send-button" disabled={!ready || busy || !chosen || offSwitch} onClick={start}>
-          {ready > 1 ? `Send ${ready} files` : "Send"}
-        </button>
+        <button id="send-button" disabled={!sends || offSwitch} onClick={start}>{label}</button>
         <button class="secondary" onClick={() => poller.current?.now()}>Refresh devices</button>
-        {queue.some(finished) && (
-          <button class="secondary" onClick={() => setQueue((q) => q.filter((it) => !finished(it)))}>Clear finished</button>
+        {queue.some(finished) && !busy && (
+          <button class="secondary" onClick={() => mutate((q) => q.filter((it) => !finished(it)))}>Clear finished</button>
         )}
       </div>
       {status && <p id="send-status" role="status">{status}</p>}
@@ -591,31 +784,43 @@ function Send(props: { visible: boolean; onSendFiles: (off: boolean) => void }) 
   );
 }
 
-function QueueRow({ it, to, onCancel, onRemove }: { it: QueueItem; to?: Target; onCancel: () => void; onRemove: () => void }) {
+function QueueRow({ it, to, onCancel, onRetry, onRemove }: {
+  it: QueueItem; to?: Target; onCancel: () => void; onRetry: () => void; onRemove: () => void;
+}) {
   const size = it.file.size;
   const pct = size > 0 ? Math.min(100, Math.floor((it.sent / size) * 100)) : it.state === "sent" ? 100 : 0;
   const who = to?.name ?? "the device";
+  const what = it.file.name + (it.target ? " to " + it.target.name : "");
   let line = "";
   switch (it.state) {
-    case "ready": line = it.text || "Ready"; break;
-    case "waiting": line = "Waiting for the files before it"; break;
+    case "ready": line = it.text || (it.target ? `Ready to go to ${who}` : "Ready"); break;
+    case "waiting": line = `Waiting to go to ${who}`; break;
     case "sending": line = `Sending to ${who}: ${pct}%` + (it.rate > 0 ? ` · ${formatSize(it.rate)}/s` : ""); break;
     case "delivering": line = `Delivering to ${who}: ${pct}%` + (it.rate > 0 ? ` · ${formatSize(it.rate)}/s` : "") + "; waiting for the device to take the rest"; break;
     default: line = it.text;
   }
   const active = it.state === "sending" || it.state === "delivering";
   return (
-    <li data-name={it.file.name} data-state={it.state} class={"queue-" + it.state}>
+    <li data-name={it.file.name} data-target={it.target?.name} data-state={it.state} class={"queue-" + it.state}>
       <span class="file-name">{it.file.name} <span class="file-meta">({formatSize(size)})</span></span>
       {(active || it.state === "sent") && (
-        <progress max={100} value={pct} aria-label={`Sending ${it.file.name}`}>{pct}%</progress>
+        <progress max={100} value={pct} aria-label={`Sending ${what}`}>{pct}%</progress>
       )}
       <span class={"send-line" + (it.state === "failed" ? " field-error" : "")} id={active ? "send-percent" : undefined}
             role={it.state === "failed" ? "alert" : undefined}>{line}</span>
-      {active && <button id="send-cancel" class="secondary" onClick={onCancel}>Cancel</button>}
-      {(it.state === "ready" || it.state === "failed") && (
-        <button class="secondary" onClick={onRemove} aria-label={"Remove " + it.file.name}>Remove</button>
-      )}
+      <span class="queue-actions">
+        {(active || it.state === "waiting") && (
+          <button id={active ? "send-cancel" : undefined} class="secondary" onClick={onCancel}
+                  aria-label={"Cancel sending " + what}>Cancel</button>
+        )}
+        {it.target && (it.state === "failed" || it.state === "cancelled") && (
+          <button class="secondary" onClick={onRetry} aria-label={"Send " + what + " again"}>Try again</button>
+        )}
+        {(it.state === "ready" || it.state === "failed") && (
+          <button class="secondary" onClick={onRemove}
+                  aria-label={"Remove " + it.file.name + (it.target ? ` (to ${it.target.name})` : "")}>Remove</button>
+        )}
+      </span>
     </li>
   );
 }
@@ -751,7 +956,8 @@ export function TaildropPanel(props: {
         {id && <Owner id={id} line={line} onChanged={props.onIdentity} />}
         {!id && blocked && <p id="taildrop-state">{blocked}</p>}
       </section>
-      {usable && <Files onArrived={arrived} fresh={[...recent, ...props.unseen]} nodeName={nodeName} onDeleted={deleted} />}
+      {usable && <Files onArrived={arrived} fresh={[...recent, ...props.unseen]} nodeName={nodeName} onDeleted={deleted}
+                        visible={props.visible} />}
       {usable && <Send visible={props.visible} onSendFiles={setSendFilesOff} />}
       {usable && <DriveFolder />}
     </>
