@@ -185,8 +185,7 @@ std::string attachmentDisposition(std::string_view name) {
     bool ascii = std::all_of(name.begin(), name.end(),
                              [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii) {
-        // The token characters but "*", "'" and "%": attr-char, and "{" and "}".
-        return "attachment; filename*=utf-8''" + percentEncode(name, kAttrChar + CharSet("{}"));
+        return "attachment; filename*=utf-8''" + percentEncode(name, kAttrChar);
     }
     if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
             return tokenChar(static_cast<unsigned char>(c));

@@ -167,6 +167,23 @@ TEST(ContentType, ExtensionThenSniffing) {
     EXPECT_EQ(sniffContentType("plain words"), "text/plain; charset=utf-8");
 }
 
+TEST(AttachmentDisposition, TokenQuotedOrExtended) {
+    struct Case {
+        std::string_view name, want;
+    };
+    const Case cases[] = {
+        {"report.pdf", "attachment; filename=report.pdf"},
+        {"my file \"1\".txt", "attachment; filename=\"my file \\\"1\\\".txt\""},
+        {"", "attachment; filename=\"\""},
+        {"caf\xc3\xa9 menu.txt", "attachment; filename*=utf-8''caf%C3%A9%20menu.txt"},
+        // Braces are no attr-char, so the extended form escapes them.
+        {"\xc3\xa9{1}.txt", "attachment; filename*=utf-8''%C3%A9%7B1%7D.txt"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(attachmentDisposition(c.name), c.want) << c.name;
+    }
+}
+
 TEST(HttpDate, RoundTripAndOtherForms) {
     auto t = std::chrono::system_clock::from_time_t(784111777);
     EXPECT_EQ(httpDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
