@@ -16,8 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <mutex>
 #include <cstring>
 #include <thread>
@@ -273,33 +271,18 @@ net::awaitable<Result<Addresses::Endpoints>> lookUp(net::any_io_executor ex,
 namespace {
 
 // Request-target characters after the origin: unreserved, sub-delims, ":@/?"
-// and percent escapes. Anything else takes the full parse.
+// and percent escapes. A target that percentEncode with this set would leave
+// as it is, its escapes valid, is used as written; anything else takes the
+// full parse.
+constexpr CharSet kPlainTarget = kUnreserved + CharSet("!$&'()*+,;=:@/?%");
+
 bool plainResource(std::string_view rest) {
-    static constexpr auto kAllowed = [] {
-        std::array<bool, 256> t{};
-        for (unsigned char c :
-             std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                              "0123456789-._~!$&'()*+,;=:@/?")) {
-            t[c] = true;
-        }
-        return t;
-    }();
     if (!rest.empty() && rest.front() != '/' && rest.front() != '?') {
         return false;
     }
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        auto c = static_cast<unsigned char>(rest[i]);
-        if (c == '%') {
-            if (i + 2 >= rest.size() || !std::isxdigit(static_cast<unsigned char>(rest[i + 1])) ||
-                !std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
-                return false;
-            }
-            i += 2;
-        } else if (!kAllowed[c]) {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(rest.begin(), rest.end(),
+                       [](char c) { return kPlainTarget.raw(static_cast<unsigned char>(c)); }) &&
+           validEscapes(rest);
 }
 
 Result<Destination> parseDestination(const ClientOptions& opts, const std::string& target);
