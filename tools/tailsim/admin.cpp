@@ -61,6 +61,11 @@ Res Daemon::admin(const json::object& o) {
         denied_ = args[1] == "none" ? "" : args[1];
     } else if (cmd == "send-files") {
         sim_.sendFiles = on(1);
+    } else if (cmd == "receive-progress") {
+        // receive-progress on|off: the IPN bus reports files as they arrive
+        // (Tailscale before 1.84.0), or only once whole (1.84.0 and later).
+        if (args.size() != 2) return fail("usage: receive-progress on|off");
+        sim_.receiveProgress = on(1);
     } else if (cmd == "peer-add") {
         if (args.size() < 2) return fail("usage: peer-add NAME [offline|unknown]");
         Peer p;

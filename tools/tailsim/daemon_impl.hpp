@@ -9,6 +9,7 @@
 #include "base/hex.hpp"
 #include "base/netip.hpp"
 #include "base/text.hpp"
+#include "base/timefmt.hpp"
 #include "base/http.hpp"
 #include "base/io_tokens.hpp"
 #include "base/json.hpp"
@@ -37,6 +38,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <deque>
 #include <cstring>
 #include <cstdio>
 #include <ctime>
@@ -191,7 +193,41 @@ private:
     // to a partial file at the chosen rate, then renamed; a name already in
     // the inbox gets " (1)". It runs in the background.
     base::Status deliver(const Peer& from, std::string name, DeliverySource src);
-    net::awaitable<void> deliverBody(std::string partial, std::string final, DeliverySource src);
+
+    // Receiving: a file a peer is sending, as the IPN bus reports it.
+    struct Receiving {
+        std::string name;     // as the sender named it
+        std::string started;  // RFC 3339, with nanoseconds
+        std::int64_t declared = -1;
+        std::int64_t received = 0;
+        std::string finalPath;  // once stored under its free name
+        bool done = false;
+        std::chrono::steady_clock::time_point lastNotice{};
+    };
+    net::awaitable<void> deliverBody(std::string partial, std::string final, DeliverySource src,
+                                     std::shared_ptr<Receiving> receiving);
+
+    // The IPN bus (watch-ipn-bus): one stream of notices per watcher.
+    struct BusWatcher {
+        explicit BusWatcher(const net::any_io_executor& ex)
+            : wake(ex, net::steady_timer::time_point::max()) {}
+        std::deque<std::string> lines;  // notices not yet written
+        net::steady_timer wake;         // cancelled when lines are queued
+        bool fellBehind = false;        // too many queued: the stream is ended
+    };
+    // watchBusRefusal checks a watch request as the daemon does: the refusal,
+    // or nothing when the stream may start.
+    std::optional<Res> watchBusRefusal(const std::string& query, std::uint64_t& mask) const;
+    // watchBus streams notices on the connection until the watcher leaves.
+    net::awaitable<void> watchBus(Local::socket& sock, std::uint64_t mask);
+    // incomingNotice sends every watcher the list of files being received.
+    void incomingNotice();
+    void broadcast(const json::object& notice);
+    // notice builds an ipn.Notify with the members given; the others are as
+    // the daemon writes them when unset.
+    json::object notice(const std::string& session, std::optional<int> state,
+                        const std::string& errMessage, bool filesWaiting,
+                        const json::array* incoming) const;
 
     void assignAddresses();
 
@@ -241,6 +277,8 @@ private:
     // Cancelled (and replaced) whenever check-mode logins complete.
     std::shared_ptr<net::steady_timer> webLoginEvent_;
     std::string denied_;  // "files" or "profiles": answer those paths 403
+    std::vector<std::shared_ptr<Receiving>> receiving_;
+    std::vector<std::weak_ptr<BusWatcher>> watchers_;
 };
 
 }  // namespace tailsim::detail

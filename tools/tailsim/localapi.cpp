@@ -106,6 +106,7 @@ net::awaitable<void> Daemon::connection(Local::socket sock) {
         bool keepAlive = head.get().keep_alive();
         Res res;
         std::string servePath;  // a waiting file to send by sendfile
+        std::optional<std::uint64_t> watchMask;  // an IPN bus stream to serve
         try {
             if (target.rfind(putPrefix, 0) == 0 && head.get().method() == bhttp::verb::put &&
                 denied_ != "files" && !invalidLocalAPIRequest(head.get())) {
@@ -122,11 +123,19 @@ net::awaitable<void> Daemon::connection(Local::socket sock) {
                 if (res.result() == bhttp::status::ok && res.count("X-Tailsim-File")) {
                     servePath = std::string(res["X-Tailsim-File"]);
                 }
+                if (res.result() == bhttp::status::ok && res.count("X-Tailsim-Watch")) {
+                    watchMask = base::text::parseUint(res["X-Tailsim-Watch"]);
+                }
             }
         } catch (const std::exception& e) {
             // A file-system failure answers as the daemon's errors do, and
             // the connection stays usable.
             res = jsonRes(500, json::object{{"error", e.what()}});
+        }
+        if (watchMask) {
+            // The stream lasts as long as the watcher stays; the connection ends with it.
+            co_await watchBus(sock, *watchMask);
+            break;
         }
         if (!servePath.empty()) {
             if (!co_await sendWaitingFile(sock, servePath, keepAlive) || !keepAlive) break;
@@ -224,6 +233,14 @@ net::awaitable<Res> Daemon::handle(Req& req, Local::socket& sock) {
         r.body() =
             indentJSON(statusDocument(sim_, query.find("peers=false") == std::string::npos), "\t") +
             "\n";
+        co_return r;
+    }
+    if (path == "watch-ipn-bus") {
+        // Any method; a reader's right is enough, so a caller refused files is served.
+        std::uint64_t mask = 0;
+        if (auto refusal = watchBusRefusal(query, mask)) co_return std::move(*refusal);
+        Res r{bhttp::status::ok, 11};
+        r.set("X-Tailsim-Watch", std::to_string(mask));
         co_return r;
     }
     if (path == "prefs") {
@@ -392,13 +409,27 @@ base::Status Daemon::deliver(const Peer& from, std::string name, DeliverySource 
     int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return base::Error::fromErrno("create " + partial, errno);
     ::close(fd);
-    net::co_spawn(ioc_, deliverBody(partial, inboxDir() + "/" + finalName, std::move(src)),
+    auto receiving = std::make_shared<Receiving>();
+    receiving->name = name;
+    receiving->started = base::timefmt::formatRFC3339Nano(base::timefmt::now());
+    receiving_.push_back(receiving);
+    net::co_spawn(ioc_,
+                  deliverBody(partial, inboxDir() + "/" + finalName, std::move(src), receiving),
                   net::detached);
     return {};
 }
 
 net::awaitable<void> Daemon::deliverBody(std::string partial, std::string final,
-                                         DeliverySource src) {
+                                         DeliverySource src, std::shared_ptr<Receiving> receiving) {
+    // However the receive ends, it is no longer listed; a failed one leaves
+    // without a notice, as the daemon's does.
+    struct Unlist {
+        std::vector<std::shared_ptr<Receiving>>& list;
+        const Receiving* r;
+        ~Unlist() {
+            std::erase_if(list, [this](const auto& x) { return x.get() == r; });
+        }
+    } unlist{receiving_, receiving.get()};
     int out = ::open(partial.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (out < 0) co_return;
     base::files::UniqueFd outCloser(out);
@@ -415,6 +446,7 @@ net::awaitable<void> Daemon::deliverBody(std::string partial, std::string final,
     } else if (src.size > 0) {
         total = src.size;
     }
+    receiving->declared = static_cast<std::int64_t>(total);
     // Paced in tenths of a second when a rate is set.
     std::size_t step = src.rate > 0 ? std::max<std::uint64_t>(src.rate / 10, 1) : 1 << 20;
     std::vector<char> chunk(std::min<std::size_t>(step, 1 << 20));
@@ -440,15 +472,31 @@ net::awaitable<void> Daemon::deliverBody(std::string partial, std::string final,
             co_return;
         }
         done += n;
+        if (sim_.receiveProgress) {
+            receiving->received = static_cast<std::int64_t>(done);
+            auto now = std::chrono::steady_clock::now();
+            if (receiving->lastNotice == std::chrono::steady_clock::time_point{} ||
+                now - receiving->lastNotice > std::chrono::seconds(1)) {
+                receiving->lastNotice = now;
+                incomingNotice();
+            }
+        }
         if (src.rate > 0) {
             auto due = start + std::chrono::microseconds(done * 1000000 / src.rate);
             net::steady_timer t(ioc_, due);
             co_await t.async_wait(kAwaitTuple);
         }
     }
+    receiving->done = true;
     std::error_code ec;
     fs::rename(partial, final, ec);
-    if (!ec) arrival_.cancel();  // wake long polls
+    if (!ec) {
+        arrival_.cancel();  // wake long polls
+        receiving->finalPath = final;
+        // The one notice of a receive that 1.84.0 and later send: the file
+        // is whole, Received is 0 unless progress is counted.
+        incomingNotice();
+    }
 }
 
 net::awaitable<Res> Daemon::files(Req& req, const std::string& rest, const std::string& query,

@@ -250,6 +250,7 @@ json::value Sim::toJSON() const {
     o["prefs"] = p;
     o["tailnet"] = tailnet;
     o["sendFiles"] = sendFiles;
+    o["receiveProgress"] = receiveProgress;
     o["requireApproval"] = requireApproval;
     o["approvedRoutes"] = strings(approvedRoutes);
     o["exitApproved"] = exitApproved;
@@ -315,6 +316,7 @@ Sim Sim::fromJSON(const json::value& v) {
     s.prefs.exitRoutesLast = flag(p, "exitRoutesLast");
     s.tailnet = o.at("tailnet").as_string();
     s.sendFiles = o.at("sendFiles").as_bool();
+    if (const auto* rp = o.if_contains("receiveProgress")) s.receiveProgress = rp->as_bool();
     s.requireApproval = o.at("requireApproval").as_bool();
     s.approvedRoutes = toStrings(o.at("approvedRoutes"));
     s.exitApproved = o.at("exitApproved").as_bool();

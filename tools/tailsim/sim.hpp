@@ -79,6 +79,11 @@ struct Sim {
     // tailnet
     std::string tailnet = "tail1234.ts.net";
     bool sendFiles = true;
+    // The daemon reports a file's progress on the IPN bus while it arrives,
+    // about once a second, as Tailscale did before 1.84.0. Off, as 1.84.0 and
+    // later (the reference 1.102.3 among them) do: their receive no longer
+    // counts what it writes, so a file shows up only once, when it is whole.
+    bool receiveProgress = false;
     bool requireApproval = false;
     std::vector<std::string> approvedRoutes;
     bool exitApproved = false;
