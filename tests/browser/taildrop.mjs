@@ -154,6 +154,24 @@ export async function severalDevices({ page, gw, check }) {
   await check(page, "33-one-line-cancelled");
   gw.admin("peer-receive", one, "on");
   await clearQueue(page);
+
+  // A device that goes offline before its turn: its line says so, and it
+  // can no longer be chosen until it is back, chosen as before.
+  gw.admin("peer-receive", one, "on", "--rate", "1000000");
+  await page.setInputFiles("#taildrop-send input[name=file]", { name: "g.bin", mimeType: "application/octet-stream", buffer: Buffer.alloc(2 << 20, 6) });
+  await page.click("#send-button");
+  await page.locator(line("g.bin", one) + '[data-state="delivering"]').waitFor({ timeout: 10000 });
+  gw.admin("peer-online", two, "off");
+  await page.locator("#send-status", { hasText: "Done: 1 sent, 1 failed." }).waitFor({ timeout: 30000 });
+  assert.match(await text(page, line("g.bin", two)), new RegExp(`Not sent: ${two} is offline, last seen`));
+  assert.equal(await page.locator(line("g.bin", one)).getAttribute("data-state"), "sent");
+  assert.equal(existsSync(peer(two, "g.bin")), false);
+  assert.equal(await device(page, two).isDisabled(), true);
+  gw.admin("peer-online", two, "on");
+  gw.admin("peer-receive", one, "on");
+  await waitFor(async () => !(await device(page, two).isDisabled()), two + " to be choosable again", 15000);
+  assert.equal(await device(page, two).isChecked(), true);
+  await clearQueue(page);
   // Back to one device, as the owner had it.
   await device(page, "ipad").uncheck();
 }

@@ -2,8 +2,6 @@
 
 #include "base/text.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -11,196 +9,35 @@
 #include <set>
 
 namespace meshwarden::httpapi {
-namespace {
-
 using base::Error;
+using base::json::field;
+using base::json::Member;
 
-bool takeString(std::optional<std::string>& out, const boost::json::value& v) {
-    if (!v.is_string()) {
-        return false;
-    }
-    out = std::string(v.get_string());
-    return true;
+std::vector<Member> members(settingsRequest& r) {
+    return {field("hostname", r.hostname),
+            field("routes", r.routes),
+            field("exitNode", r.exitNode),
+            field("acceptDNS", r.acceptDNS),
+            field("webClient", r.webClient),
+            field("useExitNode", r.useExitNode),
+            field("exitNodeAllowLANAccess", r.exitNodeAllowLANAccess),
+            field("acceptRoutes", r.acceptRoutes),
+            field("ssh", r.ssh)};
 }
 
-bool takeBool(std::optional<bool>& out, const boost::json::value& v) {
-    if (!v.is_bool()) {
-        return false;
-    }
-    out = v.get_bool();
-    return true;
+std::vector<Member> members(enrollmentRequest& r) {
+    return {field("authKey", r.authKey),     field("hostname", r.hostname),
+            field("routes", r.routes),       field("exitNode", r.exitNode),
+            field("acceptDNS", r.acceptDNS), field("webClient", r.webClient),
+            field("controlURL", r.controlURL)};
 }
 
-bool takeStrings(std::optional<std::vector<std::string>>& out, const boost::json::value& v) {
-    if (!v.is_array()) {
-        return false;
-    }
-    std::vector<std::string> list;
-    for (const auto& e : v.get_array()) {
-        if (e.is_null()) {
-            list.emplace_back();  // a null element decodes as the empty text
-        } else if (e.is_string()) {
-            list.emplace_back(e.get_string());
-        } else {
-            return false;
-        }
-    }
-    out = std::move(list);
-    return true;
+std::vector<Member> members(networkModeRequest& r) {
+    return {field("networkMode", r.networkMode)};
 }
 
-// Watches the top level of a document for the shapes a strict body refuses.
-struct TopLevelHandler {
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-
-    int depth = 0;
-    std::string key;
-    std::string lastKey;
-    std::set<std::string> seen;
-    std::string reason;
-
-    bool fail(boost::system::error_code& ec, std::string why) {
-        reason = std::move(why);
-        ec = boost::json::error::syntax;
-        return false;
-    }
-    bool scalar(boost::system::error_code& ec) {
-        return depth == 0 ? fail(ec, "request body must be an object") : true;
-    }
-
-    bool on_document_begin(boost::system::error_code&) { return true; }
-    bool on_document_end(boost::system::error_code&) { return true; }
-    bool on_object_begin(boost::system::error_code&) {
-        ++depth;
-        return true;
-    }
-    bool on_object_end(std::size_t, boost::system::error_code&) {
-        --depth;
-        return true;
-    }
-    bool on_array_begin(boost::system::error_code& ec) {
-        if (depth == 0) {
-            return fail(ec, "request body must be an object");
-        }
-        ++depth;
-        return true;
-    }
-    bool on_array_end(std::size_t, boost::system::error_code&) {
-        --depth;
-        return true;
-    }
-    bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
-        if (depth == 1) {
-            key.append(s);
-        }
-        return true;
-    }
-    bool on_key(std::string_view s, std::size_t, boost::system::error_code& ec) {
-        if (depth != 1) {
-            return true;
-        }
-        key.append(s);
-        lastKey = std::move(key);
-        key.clear();
-        if (!seen.insert(lastKey).second) {
-            return fail(ec, "duplicate field " + base::quote(lastKey));
-        }
-        return true;
-    }
-    bool on_string_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
-    bool on_string(std::string_view, std::size_t, boost::system::error_code& ec) {
-        return scalar(ec);
-    }
-    bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
-    bool on_int64(std::int64_t, std::string_view, boost::system::error_code& ec) {
-        return scalar(ec);
-    }
-    bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code& ec) {
-        return scalar(ec);
-    }
-    bool on_double(double, std::string_view, boost::system::error_code& ec) { return scalar(ec); }
-    bool on_bool(bool, boost::system::error_code& ec) { return scalar(ec); }
-    bool on_null(boost::system::error_code& ec) {
-        if (depth == 1) {
-            return fail(ec, "field " + base::quote(lastKey) + " must not be null");
-        }
-        return scalar(ec);
-    }
-    bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
-    bool on_comment(std::string_view, boost::system::error_code&) { return true; }
-};
-
-bool isJSONSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-}  // namespace
-
-bool assignMember(settingsRequest& r, std::string_view key, const boost::json::value& v) {
-    if (base::text::iequals(key, "hostname")) return takeString(r.hostname, v);
-    if (base::text::iequals(key, "routes")) return takeStrings(r.routes, v);
-    if (base::text::iequals(key, "exitNode")) return takeBool(r.exitNode, v);
-    if (base::text::iequals(key, "acceptDNS")) return takeBool(r.acceptDNS, v);
-    if (base::text::iequals(key, "webClient")) return takeBool(r.webClient, v);
-    if (base::text::iequals(key, "useExitNode")) return takeString(r.useExitNode, v);
-    if (base::text::iequals(key, "exitNodeAllowLANAccess")) {
-        return takeBool(r.exitNodeAllowLANAccess, v);
-    }
-    if (base::text::iequals(key, "acceptRoutes")) return takeBool(r.acceptRoutes, v);
-    if (base::text::iequals(key, "ssh")) return takeBool(r.ssh, v);
-    return false;
-}
-
-bool assignMember(enrollmentRequest& r, std::string_view key, const boost::json::value& v) {
-    if (base::text::iequals(key, "authKey")) return takeString(r.authKey, v);
-    if (base::text::iequals(key, "hostname")) return takeString(r.hostname, v);
-    if (base::text::iequals(key, "routes")) return takeStrings(r.routes, v);
-    if (base::text::iequals(key, "exitNode")) return takeBool(r.exitNode, v);
-    if (base::text::iequals(key, "acceptDNS")) return takeBool(r.acceptDNS, v);
-    if (base::text::iequals(key, "webClient")) return takeBool(r.webClient, v);
-    if (base::text::iequals(key, "controlURL")) {
-        r.controlURL = v;
-        return true;
-    }
-    return false;
-}
-
-bool assignMember(networkModeRequest& r, std::string_view key, const boost::json::value& v) {
-    if (base::text::iequals(key, "networkMode")) return takeString(r.networkMode, v);
-    return false;
-}
-
-bool assignMember(resumeRequest&, std::string_view, const boost::json::value&) {
-    return false;
-}
-
-base::Status rejectDuplicateFields(std::string_view body) {
-    boost::json::basic_parser<TopLevelHandler> p(boost::json::parse_options{});
-    boost::system::error_code ec;
-    std::size_t used = p.write_some(false, body.data(), body.size(), ec);
-    if (ec) {
-        auto& why = p.handler().reason;
-        return Error::msg(why.empty() ? "invalid JSON: " + ec.message() : why);
-    }
-    // requireEOF: only white space may follow the object.
-    for (std::size_t i = used; i < body.size(); ++i) {
-        if (!isJSONSpace(body[i])) {
-            return Error::msg("trailing JSON value");
-        }
-    }
+std::vector<Member> members(resumeRequest&) {
     return {};
-}
-
-std::optional<boost::json::object> parseObject(std::string_view body) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(body, ec);
-    if (ec || !v.is_object()) {
-        return std::nullopt;
-    }
-    return std::move(v.get_object());
 }
 
 namespace {

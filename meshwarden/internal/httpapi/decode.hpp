@@ -3,6 +3,7 @@
 
 #include "base/error.hpp"
 #include "base/http.hpp"
+#include "base/json_read.hpp"
 #include "base/netip.hpp"
 #include "meshwarden/internal/node/node.hpp"
 
@@ -55,14 +56,19 @@ struct networkModeRequest {
 // resumeRequest admits no members: only {} is accepted (resume and logout).
 struct resumeRequest {};
 
-// assignMember stores one decoded member; false means an unknown name or a wrong type.
-bool assignMember(settingsRequest& r, std::string_view key, const boost::json::value& v);
-bool assignMember(enrollmentRequest& r, std::string_view key, const boost::json::value& v);
-bool assignMember(networkModeRequest& r, std::string_view key, const boost::json::value& v);
-bool assignMember(resumeRequest& r, std::string_view key, const boost::json::value& v);
+// members lists the members a request admits and the fields they fill.
+std::vector<base::json::Member> members(settingsRequest& r);
+std::vector<base::json::Member> members(enrollmentRequest& r);
+std::vector<base::json::Member> members(networkModeRequest& r);
+std::vector<base::json::Member> members(resumeRequest& r);
 
-// decodeBody runs every check of a strict decode on bytes already read: one
-// object, no duplicate or null top-level members, nothing after it, then the members.
+// A request body is one object, no top-level member twice or null, nothing
+// after it, no member it does not admit and none of the wrong type; member
+// names match without regard to case, a later one winning.
+inline constexpr base::json::ReadRules kRequestRules{
+    .duplicatesRefused = true, .unknownRefused = true, .nullRefused = true};
+
+// decodeBody runs every check of a strict decode on bytes already read.
 template <class T>
 std::optional<apiError> decodeBody(std::string_view body, T& target);
 
@@ -70,9 +76,6 @@ std::optional<apiError> decodeBody(std::string_view body, T& target);
 template <class T>
 boost::asio::awaitable<std::optional<apiError>> decodeStrictObject(base::http::Request& req,
                                                                    T& target);
-
-base::Status rejectDuplicateFields(std::string_view body);
-std::optional<boost::json::object> parseObject(std::string_view body);
 
 // validateEnrollment takes the control server from the request, or else
 // loginServer (the node manager's setting; "" for Tailscale's own).
@@ -101,17 +104,8 @@ boost::asio::awaitable<std::variant<std::string, apiError>> readLimitedBody(
 
 template <class T>
 std::optional<apiError> decodeBody(std::string_view body, T& target) {
-    if (!rejectDuplicateFields(body)) {
+    if (!base::json::readDocument(body, members(target), kRequestRules)) {
         return apiError{400, "invalid_request"};
-    }
-    auto obj = parseObject(body);
-    if (!obj) {
-        return apiError{400, "invalid_request"};
-    }
-    for (const auto& m : *obj) {
-        if (!assignMember(target, m.key(), m.value())) {
-            return apiError{400, "invalid_request"};
-        }
     }
     return std::nullopt;
 }

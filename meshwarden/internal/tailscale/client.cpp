@@ -1,5 +1,6 @@
 #include "meshwarden/internal/tailscale/client.hpp"
 
+#include "base/json_read.hpp"
 #include "base/netip.hpp"
 #include "base/timefmt.hpp"
 #include "base/text.hpp"
@@ -9,7 +10,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/parse.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -25,103 +25,15 @@ namespace net = boost::asio;
 using base::Error;
 using namespace std::chrono_literals;
 
+using base::json::field;
+using base::json::Member;
+using base::json::readMembers;
+
 // Members are matched without regard to case and null leaves a member unset,
-// the way the CLI's own JSON decoder treats its output.
+// the way the CLI's own JSON decoder treats its output: base::json's rules.
 Error typeError(std::string_view member) {
     return Error::msg("json: cannot unmarshal value into field " + std::string(member) +
                       " of wrong type");
-}
-
-// findMember: the last member of that name in any letter case, as the CLI's
-// decoder keeps the last one it meets.
-const boost::json::value* findMember(const boost::json::object& o, std::string_view name) {
-    const boost::json::value* found = nullptr;
-    for (const auto& m : o) {
-        if (base::text::iequals(m.key(), name)) {
-            found = &m.value();
-        }
-    }
-    return found;
-}
-
-base::Status takeStrings(std::vector<std::string>& out, const boost::json::value& v,
-                         std::string_view member) {
-    if (!v.is_array()) {
-        return typeError(member);
-    }
-    out.clear();
-    for (const auto& e : v.get_array()) {
-        if (e.is_string()) {
-            out.emplace_back(e.get_string());
-        } else if (e.is_null()) {
-            out.emplace_back();
-        } else {
-            return typeError(member);
-        }
-    }
-    return {};
-}
-
-base::Status decodeSelf(statusSelf& self, const boost::json::object& o) {
-    for (const auto& m : o) {
-        const auto& v = m.value();
-        if (v.is_null()) {
-            if (base::text::iequals(m.key(), "AllowedIPs")) self.AllowedIPs.reset();
-            if (base::text::iequals(m.key(), "ExitNodeOption")) self.ExitNodeOption.reset();
-            continue;
-        }
-        if (base::text::iequals(m.key(), "HostName") || base::text::iequals(m.key(), "DNSName")) {
-            if (!v.is_string()) {
-                return typeError(m.key());
-            }
-            (base::text::iequals(m.key(), "HostName") ? self.HostName : self.DNSName) =
-                v.get_string();
-        } else if (base::text::iequals(m.key(), "AllowedIPs")) {
-            std::vector<std::string> list;
-            if (auto st = takeStrings(list, v, m.key()); !st) {
-                return st;
-            }
-            self.AllowedIPs = std::move(list);
-        } else if (base::text::iequals(m.key(), "ExitNodeOption")) {
-            if (!v.is_bool()) {
-                return typeError(m.key());
-            }
-            self.ExitNodeOption = v.get_bool();
-        } else if (base::text::iequals(m.key(), "UserID")) {
-            self.UserID = v.to_number<std::int64_t>();  // its kind is checked beforehand
-        } else if (base::text::iequals(m.key(), "KeyExpiry")) {
-            self.KeyExpiry = std::string(v.get_string());
-        }
-    }
-    return {};
-}
-
-// decodePeer reads one entry of "Peer", whose member kinds are checked beforehand.
-statusPeer decodePeer(const boost::json::object& o) {
-    statusPeer p;
-    for (const auto& m : o) {
-        const auto& v = m.value();
-        if (v.is_null()) {
-            continue;
-        }
-        auto is = [&](std::string_view name) { return base::text::iequals(m.key(), name); };
-        if (is("ID")) {
-            p.ID = v.get_string();
-        } else if (is("HostName")) {
-            p.HostName = v.get_string();
-        } else if (is("DNSName")) {
-            p.DNSName = v.get_string();
-        } else if (is("TailscaleIPs")) {
-            (void)takeStrings(p.TailscaleIPs, v, m.key());
-        } else if (is("Online")) {
-            p.Online = v.get_bool();
-        } else if (is("ExitNode")) {
-            p.ExitNode = v.get_bool();
-        } else if (is("ExitNodeOption")) {
-            p.ExitNodeOption = v.get_bool();
-        }
-    }
-    return p;
 }
 
 // The JSON kinds of the status document's typed members, as the CLI's own
@@ -197,10 +109,15 @@ constexpr KnownMember kPeerMembers[] = {
     {"Location", Kind::object},
 };
 
+constexpr KnownMember kPrefsMembers[] = {
+    {"Hostname", Kind::text},      {"ControlURL", Kind::text},
+    {"ExitNodeID", Kind::text},    {"ExitNodeIP", Kind::text},
+    {"RouteAll", Kind::boolean},   {"RunSSH", Kind::boolean},
+    {"ExitNodeAllowLANAccess", Kind::boolean},
+};
+
+// hasKind is not asked about null, which leaves a typed member at its zero value.
 bool hasKind(const boost::json::value& v, Kind k) {
-    if (v.is_null()) {
-        return true;  // null leaves a typed member at its zero value
-    }
     switch (k) {
         case Kind::text:
             return v.is_string();
@@ -226,16 +143,52 @@ bool hasKind(const boost::json::value& v, Kind k) {
     return false;
 }
 
+// kindChecks: the entries that check each listed member's kind and read nothing.
 template <std::size_t N>
-base::Status checkKinds(const boost::json::object& o, const KnownMember (&known)[N]) {
-    for (const auto& m : o) {
-        for (const auto& k : known) {
-            if (base::text::iequals(m.key(), k.name) && !hasKind(m.value(), k.kind)) {
-                return typeError(m.key());
-            }
-        }
+std::vector<Member> kindChecks(const KnownMember (&known)[N]) {
+    std::vector<Member> out;
+    for (const auto& k : known) {
+        out.push_back({k.name, [kind = k.kind](const boost::json::value& v, std::string_view key) {
+                           return hasKind(v, kind) ? base::Status{} : base::Status(typeError(key));
+                       }});
     }
-    return {};
+    return out;
+}
+
+const std::vector<Member> kStatusKinds = kindChecks(kStatusMembers);
+const std::vector<Member> kTailnetKinds = kindChecks(kTailnetMembers);
+const std::vector<Member> kUserKinds = kindChecks(kUserMembers);
+const std::vector<Member> kPeerKinds = kindChecks(kPeerMembers);
+const std::vector<Member> kPrefsKinds = kindChecks(kPrefsMembers);
+
+// The members below are read only once their kinds are checked, so reading them cannot fail.
+
+base::Status decodeSelf(statusSelf& self, const boost::json::object& o) {
+    if (auto st = readMembers(o, kPeerKinds); !st) {
+        return st;
+    }
+    return readMembers(
+        o, {field("HostName", self.HostName), field("DNSName", self.DNSName),
+            field("AllowedIPs", self.AllowedIPs), field("ExitNodeOption", self.ExitNodeOption),
+            {"UserID",
+             [&](const boost::json::value& v, std::string_view) {
+                 self.UserID = v.to_number<std::int64_t>();
+                 return base::Status{};
+             }},
+            {"KeyExpiry", [&](const boost::json::value& v, std::string_view) {
+                 self.KeyExpiry = std::string(v.get_string());
+                 return base::Status{};
+             }}});
+}
+
+base::Status decodePeer(statusPeer& p, const boost::json::object& o) {
+    if (auto st = readMembers(o, kPeerKinds); !st) {
+        return st;
+    }
+    return readMembers(o, {field("ID", p.ID), field("HostName", p.HostName),
+                           field("DNSName", p.DNSName), field("TailscaleIPs", p.TailscaleIPs),
+                           field("Online", p.Online), field("ExitNode", p.ExitNode),
+                           field("ExitNodeOption", p.ExitNodeOption)});
 }
 
 std::string_view chompOne(std::string_view s) {
@@ -291,89 +244,89 @@ std::string exceptionText(const std::exception_ptr& e) {
 }  // namespace
 
 base::Result<statusDocument> decodeStatus(std::string_view text) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(text, ec);
-    if (ec) {
-        return Error::msg(ec.message());
+    auto parsed = base::json::parse(text);
+    if (!parsed) {
+        return parsed.error();
     }
     statusDocument doc;
-    if (v.is_null()) {
+    if (parsed->is_null()) {
         return doc;
     }
-    if (!v.is_object()) {
+    if (!parsed->is_object()) {
         return Error::msg("json: cannot unmarshal value into status document");
     }
-    if (auto st = checkKinds(v.get_object(), kStatusMembers); !st) {
+    // Every top-level kind first; the nested ones are checked as their members are read.
+    const auto& o = parsed->get_object();
+    if (auto st = readMembers(o, kStatusKinds); !st) {
         return st.error();
     }
-    for (const auto& m : v.get_object()) {
-        if (m.value().is_object() && (base::text::iequals(m.key(), "Self") ||
-                                      base::text::iequals(m.key(), "ExitNodeStatus"))) {
-            if (auto st = checkKinds(m.value().get_object(), kPeerMembers); !st) {
-                return st.error();
-            }
-        }
-        if (m.value().is_object() && base::text::iequals(m.key(), "CurrentTailnet")) {
-            if (auto st = checkKinds(m.value().get_object(), kTailnetMembers); !st) {
-                return st.error();
-            }
-        }
-        const bool peers = base::text::iequals(m.key(), "Peer");
-        if (m.value().is_object() && (peers || base::text::iequals(m.key(), "User"))) {
-            for (const auto& p : m.value().get_object()) {
-                if (p.value().is_object()) {
-                    auto st = peers ? checkKinds(p.value().get_object(), kPeerMembers)
-                                    : checkKinds(p.value().get_object(), kUserMembers);
-                    if (!st) {
-                        return st.error();
-                    }
-                }
-            }
-        }
-    }
-    for (const auto& m : v.get_object()) {
-        const auto& val = m.value();
-        if (val.is_null()) {
-            if (base::text::iequals(m.key(), "Self")) doc.Self.reset();
-            continue;
-        }
-        if (base::text::iequals(m.key(), "BackendState")) {
-            if (!val.is_string()) return typeError(m.key());
-            doc.BackendState = val.get_string();
-        } else if (base::text::iequals(m.key(), "HaveNodeKey")) {
-            if (!val.is_bool()) return typeError(m.key());
-            doc.HaveNodeKey = val.get_bool();
-        } else if (base::text::iequals(m.key(), "TailscaleIPs")) {
-            if (auto st = takeStrings(doc.TailscaleIPs, val, m.key()); !st) return st.error();
-        } else if (base::text::iequals(m.key(), "Self")) {
-            if (!val.is_object()) return typeError(m.key());
-            statusSelf self;
-            if (auto st = decodeSelf(self, val.get_object()); !st) return st.error();
-            doc.Self = std::move(self);
-        } else if (base::text::iequals(m.key(), "Version")) {
-            doc.Version = val.get_string();
-        } else if (base::text::iequals(m.key(), "CurrentTailnet")) {
-            const auto* name = findMember(val.get_object(), "Name");
-            doc.TailnetName = name && name->is_string() ? std::string(name->get_string()) : "";
-        } else if (base::text::iequals(m.key(), "Peer")) {
-            doc.Peers.clear();
-            for (const auto& p : val.get_object()) {
-                if (p.value().is_object()) {
-                    doc.Peers.push_back(decodePeer(p.value().get_object()));
-                }
-            }
-        } else if (base::text::iequals(m.key(), "User")) {
-            doc.LoginNames.clear();
-            for (const auto& u : val.get_object()) {
-                auto id = base::text::parseUint(u.key());
-                const auto* login =
-                    u.value().is_object() ? findMember(u.value().get_object(), "LoginName") : nullptr;
-                if (id && *id <= static_cast<std::uint64_t>(INT64_MAX) && login &&
-                    login->is_string()) {
-                    doc.LoginNames[static_cast<std::int64_t>(*id)] = std::string(login->get_string());
-                }
-            }
-        }
+    auto read = readMembers(
+        o,
+        {field("BackendState", doc.BackendState),
+         field("HaveNodeKey", doc.HaveNodeKey),
+         field("TailscaleIPs", doc.TailscaleIPs),
+         field("Version", doc.Version),
+         {"Self",
+          [&](const boost::json::value& v, std::string_view) {
+              if (v.is_null()) {
+                  doc.Self.reset();
+                  return base::Status{};
+              }
+              statusSelf self;
+              if (auto st = decodeSelf(self, v.get_object()); !st) {
+                  return st;
+              }
+              doc.Self = std::move(self);
+              return base::Status{};
+          },
+          true},
+         {"ExitNodeStatus",
+          [&](const boost::json::value& v, std::string_view) {
+              return readMembers(v.get_object(), kPeerKinds);
+          }},
+         {"CurrentTailnet",
+          [&](const boost::json::value& v, std::string_view) {
+              std::optional<std::string> name;  // the last one, even null
+              auto st = readMembers(v.get_object(), kTailnetKinds);
+              if (st) st = readMembers(v.get_object(), {field("Name", name)});
+              doc.TailnetName = name.value_or("");
+              return st;
+          }},
+         {"Peer",
+          [&](const boost::json::value& v, std::string_view) {
+              doc.Peers.clear();
+              for (const auto& p : v.get_object()) {
+                  if (p.value().is_object()) {
+                      statusPeer peer;
+                      if (auto st = decodePeer(peer, p.value().get_object()); !st) {
+                          return st;
+                      }
+                      doc.Peers.push_back(std::move(peer));
+                  }
+              }
+              return base::Status{};
+          }},
+         {"User", [&](const boost::json::value& v, std::string_view) {
+              doc.LoginNames.clear();
+              for (const auto& u : v.get_object()) {
+                  if (!u.value().is_object()) {
+                      continue;
+                  }
+                  std::optional<std::string> login;  // the last one, even null
+                  auto st = readMembers(u.value().get_object(), kUserKinds);
+                  if (st) st = readMembers(u.value().get_object(), {field("LoginName", login)});
+                  if (!st) {
+                      return st;
+                  }
+                  auto id = base::text::parseUint(u.key());
+                  if (id && *id <= static_cast<std::uint64_t>(INT64_MAX) && login) {
+                      doc.LoginNames[static_cast<std::int64_t>(*id)] = std::move(*login);
+                  }
+              }
+              return base::Status{};
+          }}});
+    if (!read) {
+        return read.error();
     }
     return doc;
 }
@@ -388,49 +341,28 @@ bool validReportedName(std::string_view text) {
 }
 
 base::Result<prefsDocument> decodePrefs(std::string_view text) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(text, ec);
-    if (ec) {
-        return Error::msg(ec.message());
+    auto v = base::json::parse(text);
+    if (!v) {
+        return v.error();
     }
     prefsDocument doc;
-    if (v.is_null()) {
+    if (v->is_null()) {
         return doc;
     }
-    if (!v.is_object()) {
+    if (!v->is_object()) {
         return Error::msg("json: cannot unmarshal value into prefs document");
     }
-    const std::pair<std::string_view, std::string*> texts[] = {
-        {"Hostname", &doc.Hostname},
-        {"ControlURL", &doc.ControlURL},
-        {"ExitNodeID", &doc.ExitNodeID},
-        {"ExitNodeIP", &doc.ExitNodeIP},
-    };
-    const std::pair<std::string_view, bool*> flags[] = {
-        {"RouteAll", &doc.RouteAll},
-        {"RunSSH", &doc.RunSSH},
-        {"ExitNodeAllowLANAccess", &doc.ExitNodeAllowLANAccess},
-    };
-    for (const auto& m : v.get_object()) {
-        if (m.value().is_null()) {
-            continue;
-        }
-        for (const auto& [name, target] : texts) {
-            if (base::text::iequals(m.key(), name)) {
-                if (!m.value().is_string()) {
-                    return typeError(m.key());
-                }
-                *target = m.value().get_string();
-            }
-        }
-        for (const auto& [name, target] : flags) {
-            if (base::text::iequals(m.key(), name)) {
-                if (!m.value().is_bool()) {
-                    return typeError(m.key());
-                }
-                *target = m.value().get_bool();
-            }
-        }
+    const auto& o = v->get_object();
+    auto st = readMembers(o, kPrefsKinds);
+    if (st) {
+        st = readMembers(o, {field("Hostname", doc.Hostname), field("ControlURL", doc.ControlURL),
+                             field("ExitNodeID", doc.ExitNodeID),
+                             field("ExitNodeIP", doc.ExitNodeIP), field("RouteAll", doc.RouteAll),
+                             field("RunSSH", doc.RunSSH),
+                             field("ExitNodeAllowLANAccess", doc.ExitNodeAllowLANAccess)});
+    }
+    if (!st) {
+        return st.error();
     }
     return doc;
 }

@@ -5,8 +5,6 @@
 #include "base/json_read.hpp"
 #include "base/text.hpp"
 
-#include <boost/json/parse.hpp>
-
 #include <cerrno>
 
 namespace parcelbay::binding {
@@ -65,29 +63,28 @@ std::string encodeRecord(const Record& r) {
 }
 
 base::Result<Record> decodeRecord(std::string_view content) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(content, ec);
-    if (ec) {
-        return Error::msg(ec.message());
+    auto v = base::json::parse(content);
+    if (!v) {
+        return v.error();
     }
-    if (!v.is_object()) {
+    if (!v->is_object()) {
         return Error::msg("json: cannot unmarshal into a gateway binding");
     }
     Record r;
     r.Version = 0;
     r.CreatedAt = {};
     r.UpdatedAt = {};
-    // Member names match without regard to case, a later member wins and null
-    // leaves a field as it is, the way the Go decoder of the record reads it.
-    for (const auto& m : v.get_object()) {
-        const auto& val = m.value();
-        std::string_view key = m.key();
-        if (val.is_null()) {
-            continue;
+    auto version = [&](const boost::json::value& val, std::string_view key) {
+        std::int64_t n = 0;
+        auto st = base::json::readValue(val, key, n);
+        if (st && (n < INT32_MIN || n > INT32_MAX)) {
+            st = typeError(key, "int");
         }
-        auto text = [&](std::string& field) { return base::json::readString(val, key, field); };
-        auto integer = [&](std::int64_t& field) { return base::json::readInt64(val, key, field); };
-        auto time = [&](base::timefmt::Time& field) -> base::Status {
+        r.Version = static_cast<int>(n);
+        return st;
+    };
+    auto time = [](base::timefmt::Time& field) {
+        return [&field](const boost::json::value& val, std::string_view key) -> base::Status {
             if (!val.is_string()) {
                 return typeError(key, "time");
             }
@@ -99,37 +96,18 @@ base::Result<Record> decodeRecord(std::string_view content) {
             field = *t;
             return {};
         };
-        base::Status st;
-        using base::text::iequals;
-        if (iequals(key, "version")) {
-            std::int64_t n = 0;
-            st = integer(n);
-            if (st && (n < INT32_MIN || n > INT32_MAX)) {
-                st = typeError(key, "int");
-            }
-            r.Version = static_cast<int>(n);
-        } else if (iequals(key, "ownerUID")) {
-            st = text(r.OwnerUID);
-        } else if (iequals(key, "profileID")) {
-            st = text(r.ProfileID);
-        } else if (iequals(key, "tailscaleUserID")) {
-            st = integer(r.TailscaleUserID);
-        } else if (iequals(key, "controlURL")) {
-            st = text(r.ControlURL);
-        } else if (iequals(key, "loginName")) {
-            st = text(r.LoginName);
-        } else if (iequals(key, "displayName")) {
-            st = text(r.DisplayName);
-        } else if (iequals(key, "tailnetName")) {
-            st = text(r.TailnetName);
-        } else if (iequals(key, "createdAt")) {
-            st = time(r.CreatedAt);
-        } else if (iequals(key, "updatedAt")) {
-            st = time(r.UpdatedAt);
-        }
-        if (!st) {
-            return st.error();
-        }
+    };
+    // Read the way the Go decoder of the record reads it: base::json's rules.
+    using base::json::field;
+    auto st = base::json::readMembers(
+        v->get_object(),
+        {{"version", version}, field("ownerUID", r.OwnerUID), field("profileID", r.ProfileID),
+         field("tailscaleUserID", r.TailscaleUserID), field("controlURL", r.ControlURL),
+         field("loginName", r.LoginName), field("displayName", r.DisplayName),
+         field("tailnetName", r.TailnetName), {"createdAt", time(r.CreatedAt)},
+         {"updatedAt", time(r.UpdatedAt)}});
+    if (!st) {
+        return st.error();
     }
     return r;
 }

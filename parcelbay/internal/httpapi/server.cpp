@@ -7,7 +7,6 @@
 #include "base/text.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/json/stream_parser.hpp>
 
 #include <chrono>
 
@@ -15,20 +14,9 @@ namespace parcelbay::httpapi {
 
 namespace {
 
-// parseOneValue parses the first JSON value of body; what follows is ignored.
-std::optional<boost::json::value> parseOneValue(std::string_view body) {
-    boost::json::stream_parser p;
-    boost::system::error_code ec;
-    p.write_some(body.data(), body.size(), ec);
-    if (!ec && !p.done()) {
-        p.finish(ec);
-    }
-    if (ec || !p.done()) {
-        return std::nullopt;
-    }
-    return p.release();
-}
-
+// A request body is read like Go's decoder refusing unknown fields reads one
+// value: names in any letter case, null leaves a field, what follows is not looked at.
+constexpr base::json::ReadRules kRequestRules{.unknownRefused = true, .trailingIgnored = true};
 
 }  // namespace
 
@@ -133,61 +121,27 @@ void writeError(ResponseWriter& w, unsigned status, std::string_view message) {
 }
 
 base::Result<binding::ChangeRequest> decodeChangeRequest(std::string_view body) {
-    auto parsed = parseOneValue(body);
-    if (!parsed) {
-        return base::Error::msg("invalid binding request");
-    }
-    auto& v = *parsed;
-    if (!v.is_object()) {
-        return base::Error::msg("invalid binding request");
-    }
     binding::ChangeRequest r;
-    using base::text::iequals;
-    for (const auto& m : v.get_object()) {
-        std::string_view key = m.key();
-        base::Status st;
-        if (iequals(key, "expectedProfileID")) {
-            st = base::json::readString(m.value(), key, r.ExpectedProfileID);
-        } else if (iequals(key, "expectedUserID")) {
-            st = base::json::readInt64(m.value(), key, r.ExpectedUserID);
-        } else if (iequals(key, "expectedControlURL")) {
-            st = base::json::readString(m.value(), key, r.ExpectedControlURL);
-        } else if (iequals(key, "confirm")) {
-            st = base::json::readBool(m.value(), key, r.Confirm);
-        } else {
-            st = base::Error::msg("unknown member");  // a key the request does not have
-        }
-        if (!st) {
-            return base::Error::msg("invalid binding request");
-        }
+    using base::json::field;
+    const base::json::Member members[] = {field("expectedProfileID", r.ExpectedProfileID),
+                                          field("expectedUserID", r.ExpectedUserID),
+                                          field("expectedControlURL", r.ExpectedControlURL),
+                                          field("confirm", r.Confirm)};
+    if (!base::json::readDocument(body, members, kRequestRules)) {
+        return base::Error::msg("invalid binding request");
     }
     return r;
 }
 
-
 base::Result<std::map<std::string, std::string>> decodeStrictObject(
     std::string_view body, std::span<const std::string_view> keys) {
-    auto v = parseOneValue(body);
-    if (!v || !v->is_object()) {
-        return base::Error::msg("invalid request body");
-    }
     std::map<std::string, std::string> out;
+    std::vector<base::json::Member> members;
     for (auto k : keys) {
-        out.emplace(std::string(k), std::string());
+        members.push_back(base::json::field(k, out[std::string(k)]));
     }
-    for (const auto& m : v->get_object()) {
-        const std::string_view* known = nullptr;
-        for (const auto& k : keys) {
-            if (base::text::iequals(k, m.key())) {
-                known = &k;
-            }
-        }
-        if (known == nullptr) {
-            return base::Error::msg("unknown member " + std::string(m.key()));
-        }
-        if (auto st = base::json::readString(m.value(), *known, out[std::string(*known)]); !st) {
-            return st.error();
-        }
+    if (auto st = base::json::readDocument(body, members, kRequestRules); !st) {
+        return st.error();
     }
     return out;
 }

@@ -6,8 +6,6 @@
 #include "base/text.hpp"
 #include "parcelbay/internal/storage/storage.hpp"
 
-#include <boost/json/parse.hpp>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,27 +110,24 @@ base::Result<DrivePreference> Store::DrivePreference(std::string_view uid) const
     if (text->size() > kMaxPreferenceFile) {
         return Error::msg("ZNAS Drive preference is too large");
     }
-    boost::system::error_code ec;
-    auto v = boost::json::parse(*text, ec);
-    if (ec) {
-        return Error::msg("decode ZNAS Drive preference: " + ec.message());
+    auto v = base::json::parse(*text);
+    if (!v) {
+        return base::wrap(v.error(), "decode ZNAS Drive preference");
     }
-    if (!v.is_object()) {
+    if (!v->is_object()) {
         return Error::msg("decode ZNAS Drive preference: not an object");
     }
-    const auto& o = v.get_object();
     storage::DrivePreference p;
     p.Version = 0;
     std::string mode, directory, updated;
-    for (auto st : {base::json::readMemberInt64(o, "version", p.Version),
-                    base::json::readMemberString(o, "mode", mode),
-                    base::json::readMemberString(o, "directory", directory),
-                    base::json::readMemberString(o, "lastDirectory", p.LastDirectory),
-                    base::json::readMemberString(o, "customDirectory", p.CustomDirectory),
-                    base::json::readMemberString(o, "updatedAt", updated)}) {
-        if (!st) {
-            return base::wrap(st.error(), "decode ZNAS Drive preference");
-        }
+    using base::json::field;
+    if (auto read = base::json::readMembers(
+            v->get_object(),
+            {field("version", p.Version), field("mode", mode), field("directory", directory),
+             field("lastDirectory", p.LastDirectory), field("customDirectory", p.CustomDirectory),
+             field("updatedAt", updated)});
+        !read) {
+        return base::wrap(read.error(), "decode ZNAS Drive preference");
     }
     if (!updated.empty()) {
         auto t = base::timefmt::parseRFC3339(updated);

@@ -6,7 +6,6 @@
 #include "base/text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -52,37 +51,48 @@ net::awaitable<std::string> readUpTo(ClientResponse& r, std::size_t max) {
     co_return out;
 }
 
-using base::json::member;
+using base::json::field;
+using base::json::object;
+using base::json::readMembers;
 using base::json::typeError;
 
-base::Status text(const json::object& o, std::string_view key, std::string& out) {
-    return base::json::readMemberString(o, key, out);
-}
-
-base::Status integer(const json::object& o, std::string_view key, std::int64_t& out) {
-    return base::json::readMemberInt64(o, key, out);
-}
-
-// object returns a member that must be an object when present (null: absent).
-base::Result<const json::object*> object(const json::object& o, std::string_view key) {
-    const auto* v = member(o, key);
-    if (v == nullptr || v->is_null()) {
-        return static_cast<const json::object*>(nullptr);
-    }
-    if (!v->is_object()) {
-        return typeError(key, "object");
-    }
-    return &v->get_object();
+// readTargetNode reads the "Node" of a file target.
+base::Status readTargetNode(const json::object& o, TargetNode& tn) {
+    auto addresses = [&](const json::value& v, std::string_view key) -> base::Status {
+        if (!v.is_array()) {
+            return typeError(key, "[]netip.Prefix");
+        }
+        for (const auto& a : v.get_array()) {
+            auto p = a.is_string() ? base::netip::parsePrefix(a.get_string()) : std::nullopt;
+            if (!p) {
+                return Error::msg("netip.ParsePrefix: invalid address in file target");
+            }
+            tn.Addresses.push_back(*p);
+        }
+        return {};
+    };
+    auto lastSeen = [&](const json::value& v, std::string_view key) -> base::Status {
+        auto when = v.is_string() ? base::timefmt::parseRFC3339(v.get_string()) : std::nullopt;
+        if (!when) {
+            return typeError(key, "time");
+        }
+        tn.LastSeen = *when;
+        tn.LastSeenText = std::string(v.get_string());
+        return {};
+    };
+    return readMembers(o, {field("StableID", tn.StableID), field("ComputedName", tn.ComputedName),
+                           field("Name", tn.Name), {"Addresses", addresses},
+                           field("Online", tn.Online), {"LastSeen", lastSeen}});
 }
 
 // localAPIResponseError turns a non-success answer into the daemon's message.
 net::awaitable<Error> localAPIResponseError(ClientResponse& r) {
     std::string body = co_await readUpTo(r, kMaxErrorBytes);
-    boost::system::error_code ec;
-    auto v = json::parse(body, ec);
-    if (!ec && v.is_object()) {
+    auto v = base::json::parse(body);
+    if (v && v->is_object()) {
         std::string msg;
-        if (text(v.get_object(), "Error", msg) && !base::text::trimSpace(msg).empty()) {
+        if (readMembers(v->get_object(), {field("Error", msg)}) &&
+            !base::text::trimSpace(msg).empty()) {
             co_return Error::msg(std::string(base::text::trimSpace(msg)));
         }
     }
@@ -106,12 +116,7 @@ net::awaitable<base::Result<json::value>> getJSON(std::shared_ptr<base::http::Cl
     if (!body) {
         co_return body.error();
     }
-    boost::system::error_code ec;
-    auto v = json::parse(*body, ec);
-    if (ec) {
-        co_return Error::msg(ec.message());
-    }
-    co_return v;
+    co_return base::json::parse(*body);
 }
 
 net::awaitable<base::Result<Identity>> currentIdentity(std::shared_ptr<base::http::Client> http,
@@ -130,34 +135,26 @@ net::awaitable<base::Result<Identity>> currentIdentity(std::shared_ptr<base::htt
     if (!profile->is_object() || !status->is_object()) {
         co_return Error::msg("json: cannot unmarshal the daemon's answer");
     }
-    const auto& p = profile->get_object();
-    const auto& s = status->get_object();
     std::string id, controlURL, nodeID, domain, display, login, userDisplay, backend;
     std::int64_t userID = 0;
-    base::Status st = text(p, "ID", id);
-    if (st) st = text(p, "ControlURL", controlURL);
-    if (st) st = text(p, "NodeID", nodeID);
-    auto network = object(p, "NetworkProfile");
-    auto user = object(p, "UserProfile");
-    auto self = object(s, "Self");
-    if (!network) co_return network.error();
-    if (!user) co_return user.error();
-    if (!self) co_return self.error();
-    if (st && *network) st = text(**network, "DomainName", domain);
-    if (st && *network) st = text(**network, "DisplayName", display);
-    if (st && *user) st = integer(**user, "ID", userID);
-    if (st && *user) st = text(**user, "LoginName", login);
-    if (st && *user) st = text(**user, "DisplayName", userDisplay);
-    if (st) st = text(s, "BackendState", backend);
     bool tagged = false;
-    if (st && *self) {
-        if (const auto* tags = member(**self, "Tags"); tags != nullptr && !tags->is_null()) {
-            if (!tags->is_array()) {
-                st = typeError("Tags", "[]string");
-            } else {
-                tagged = !tags->get_array().empty();
-            }
-        }
+    base::Status st = readMembers(
+        profile->get_object(),
+        {field("ID", id), field("ControlURL", controlURL), field("NodeID", nodeID),
+         object("NetworkProfile", {field("DomainName", domain), field("DisplayName", display)}),
+         object("UserProfile", {field("ID", userID), field("LoginName", login),
+                                field("DisplayName", userDisplay)})});
+    if (st) {
+        st = readMembers(
+            status->get_object(),
+            {field("BackendState", backend),
+             object("Self", {{"Tags", [&](const json::value& v, std::string_view key) {
+                                  if (!v.is_array()) {
+                                      return base::Status(typeError(key, "[]string"));
+                                  }
+                                  tagged = !v.get_array().empty();
+                                  return base::Status{};
+                              }}})});
     }
     if (!st) {
         co_return st.error();
@@ -199,48 +196,20 @@ net::awaitable<base::Result<std::vector<FileTarget>>> targets(
         if (!e.is_object()) {
             co_return Error::msg("json: cannot unmarshal a file target");
         }
-        auto node = object(e.get_object(), "Node");
-        if (!node) {
-            co_return node.error();
-        }
-        if (*node) {
-            const auto& n = **node;
+        auto node = [&t](const json::value& n, std::string_view key) {
+            if (!n.is_object()) {
+                return base::Status(typeError(key, "object"));
+            }
             TargetNode tn;
-            base::Status st = text(n, "StableID", tn.StableID);
-            if (st) st = text(n, "ComputedName", tn.ComputedName);
-            if (st) st = text(n, "Name", tn.Name);
-            if (!st) {
-                co_return st.error();
-            }
-            if (const auto* addrs = member(n, "Addresses"); addrs != nullptr && !addrs->is_null()) {
-                if (!addrs->is_array()) {
-                    co_return typeError("Addresses", "[]netip.Prefix");
-                }
-                for (const auto& a : addrs->get_array()) {
-                    auto p =
-                        a.is_string() ? base::netip::parsePrefix(a.get_string()) : std::nullopt;
-                    if (!p) {
-                        co_return Error::msg("netip.ParsePrefix: invalid address in file target");
-                    }
-                    tn.Addresses.push_back(*p);
-                }
-            }
-            if (const auto* on = member(n, "Online"); on != nullptr && !on->is_null()) {
-                if (!on->is_bool()) {
-                    co_return typeError("Online", "bool");
-                }
-                tn.Online = on->get_bool();
-            }
-            if (const auto* seen = member(n, "LastSeen"); seen != nullptr && !seen->is_null()) {
-                auto when = seen->is_string() ? base::timefmt::parseRFC3339(seen->get_string())
-                                              : std::nullopt;
-                if (!when) {
-                    co_return typeError("LastSeen", "time");
-                }
-                tn.LastSeen = *when;
-                tn.LastSeenText = std::string(seen->get_string());
+            if (auto read = readTargetNode(n.get_object(), tn); !read) {
+                return read;
             }
             t.Node = std::move(tn);
+            return base::Status{};
+        };
+        auto st = readMembers(e.get_object(), {{"Node", node}});
+        if (!st) {
+            co_return st.error();
         }
         out.push_back(std::move(t));
     }
@@ -264,8 +233,7 @@ net::awaitable<base::Result<std::vector<WaitingFile>>> waitingFiles(
     for (const auto& e : v->get_array()) {
         WaitingFile f;
         if (e.is_object()) {
-            base::Status st = text(e.get_object(), "Name", f.Name);
-            if (st) st = integer(e.get_object(), "Size", f.Size);
+            auto st = readMembers(e.get_object(), {field("Name", f.Name), field("Size", f.Size)});
             if (!st) {
                 co_return st.error();
             }
