@@ -1,10 +1,7 @@
 #include "meshwarden/internal/node/node.hpp"
 
-#include "base/text.hpp"
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/url/parse.hpp>
 
 namespace meshwarden::node {
 namespace {
@@ -116,28 +113,7 @@ boost::json::value State::toJSON() const {
 }
 
 bool isTailscaleControl(std::string_view url) {
-    if (url.empty()) {
-        return true;
-    }
-    auto u = boost::urls::parse_absolute_uri(url);
-    if (!u || !u->has_authority() || u->has_userinfo() || u->has_query()) {
-        return false;
-    }
-    if (base::text::toLower(u->scheme()) != "https") {
-        return false;
-    }
-    if (u->has_port() && u->port() != "443") {
-        return false;
-    }
-    std::string_view path = u->encoded_path();
-    while (!path.empty() && path.back() == '/') {
-        path.remove_suffix(1);
-    }
-    if (!path.empty()) {
-        return false;
-    }
-    std::string host = base::text::toLower(u->encoded_host());
-    return host == "controlplane.tailscale.com" || host == "login.tailscale.com";
+    return base::controlurl::isTailscale(url);
 }
 
 }  // namespace meshwarden::node

@@ -2,6 +2,8 @@
 // a partial settings change, an enrollment and the network-mode state.
 #pragma once
 
+#include "base/control_url.hpp"
+
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -146,7 +148,7 @@ struct Enrollment {
 };
 
 // Tailscale's own control server, in the form the node state reports it.
-inline constexpr std::string_view kTailscaleControlURL = "https://controlplane.tailscale.com";
+inline constexpr std::string_view kTailscaleControlURL = base::controlurl::kTailscale;
 
 // isTailscaleControl reports whether a control server URL names Tailscale's
 // own (current or legacy address, scheme and host in any case, the default

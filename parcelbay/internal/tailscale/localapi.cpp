@@ -1,12 +1,12 @@
 #include "parcelbay/internal/tailscale/localapi.hpp"
 
+#include "base/control_url.hpp"
 #include "base/http_url.hpp"
 #include "base/http_wire.hpp"
 #include "base/json_read.hpp"
 #include "base/text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 
@@ -25,8 +25,6 @@ using base::http::Verb;
 constexpr std::string_view kHost = "local-tailscaled.sock";
 constexpr std::size_t kMaxJSONBytes = 8 << 20;
 constexpr std::size_t kMaxErrorBytes = 65536;
-constexpr std::string_view kCurrentControl = "https://controlplane.tailscale.com";
-constexpr std::string_view kLegacyControl = "https://login.tailscale.com";
 
 ClientRequest request(Verb method, std::string path) {
     ClientRequest r;
@@ -348,39 +346,7 @@ bool IsTaildropDisabled(const base::Error& e) {
 }
 
 std::string NormalizeControlURL(std::string_view input) {
-    std::string trimmed(base::text::trimSpace(input));
-    auto stripSlashes = [](std::string s) {
-        while (!s.empty() && s.back() == '/') {
-            s.pop_back();
-        }
-        return s;
-    };
-    auto u = boost::urls::parse_uri(trimmed);
-    if (!u || u->scheme().empty() || !u->has_authority() || u->encoded_host().empty()) {
-        return stripSlashes(trimmed);
-    }
-    std::string scheme = base::text::toLower(u->scheme());
-    std::string host = base::text::toLower(u->encoded_host_address());
-    if (host.size() > 1 && host.front() == '[') {
-        host = host.substr(1, host.size() - 2);
-    }
-    std::string port(u->port());
-    if ((port == "443" && scheme == "https") || (port == "80" && scheme == "http")) {
-        port.clear();
-    }
-    std::string out = scheme + "://";
-    if (u->has_userinfo()) {
-        out += std::string(u->encoded_userinfo()) + "@";
-    }
-    out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    if (!port.empty()) {
-        out += ":" + port;
-    }
-    out += stripSlashes(std::string(u->encoded_path()));
-    if (out == kLegacyControl) {
-        return std::string(kCurrentControl);
-    }
-    return out;
+    return base::controlurl::normalize(input);
 }
 
 }  // namespace parcelbay::tailscale
