@@ -649,5 +649,96 @@ class DrivePreference(Gateway):
         self.assertEqual(json.loads(self.get("/storage/drive-directory")[2])["customDirectory"], "/Old")
 
 
+class Incoming(Gateway):
+    """Files on their way in, as the daemon reports them on its IPN bus."""
+
+    def incoming(self, uid="alice"):
+        status, headers, body = self.get("/incoming", uid)
+        self.assertEqual((status, headers["Content-Type"]), (200, "application/json; charset=utf-8"), body)
+        return json.loads(body)["incoming"]
+
+    def follow(self, name):
+        """Polls /incoming until name is stored; returns every entry seen for it."""
+        seen = []
+        deadline = time.time() + 30
+        while not self.stored(name):
+            self.assertLess(time.time(), deadline, "%s did not land; seen %r" % (name, seen))
+            seen += [f for f in self.incoming() if f["name"] == name]
+            time.sleep(0.1)
+        return seen
+
+    def test_a_file_shows_while_it_arrives_then_lands(self):
+        size = 3 << 20
+        # As Tailscale 1.102.3 reports a receive: once, when it is whole, so
+        # never as arriving; then with progress about once a second, as
+        # releases before 1.84.0 did.
+        for progress in ("off", "on"):
+            with self.subTest(progress=progress):
+                self.ts.admin("receive-progress", progress)
+                name = "slow-%s.bin" % progress
+                self.send_from_phone(name, size=size, rate=1 << 20)
+                seen = self.follow(name)
+                received = [f["received"] for f in seen]
+                if progress == "off":
+                    self.assertEqual(seen, [])
+                else:
+                    self.assertGreaterEqual(len(set(received)), 2, seen)
+                    self.assertEqual(received, sorted(received))
+                    self.assertTrue(0 < received[0] < size and received[-1] <= size, received)
+                    self.assertEqual({(f["name"], f["size"]) for f in seen}, {(name, size)})
+                    self.assertEqual(list(seen[0]), ["name", "size", "received", "started"])
+                    started = {f["started"] for f in seen}
+                    self.assertEqual(len(started), 1)
+                    self.assertRegex(started.pop(), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$")
+                self.assertEqual(self.incoming(), [])
+                self.assertIn((name, "documents", size),
+                              {(f["name"], f["source"], f["size"]) for f in self.listing()["files"]})
+        # Two at once, the earlier first; neither counts as a change of the owner's files.
+        revision = self.listing()["revision"]
+        self.send_from_phone("b.bin", size=size, rate=1 << 20)
+        time.sleep(0.05)
+        self.send_from_phone("a.bin", size=size, rate=1 << 20)
+        both = wait_for(lambda: (lambda l: len(l) == 2 and l)(self.incoming()))
+        self.assertEqual([f["name"] for f in both], ["b.bin", "a.bin"])
+        self.assertEqual(self.listing()["revision"], revision)
+        wait_for(lambda: self.stored("a.bin") and self.stored("b.bin"), timeout=30)
+
+    def test_the_refusals_of_the_file_list(self):
+        self.ts.admin("receive-progress", "on")
+        self.send_from_phone("slow.bin", size=3 << 20, rate=1 << 20)
+        wait_for(lambda: self.incoming())
+        for headers in ({"X-ZP-User-ID": "bob"}, {"X-Requested-With": "other"}, {"Sec-Fetch-Site": "cross-site"}):
+            with self.subTest(headers=headers):
+                answers = [self.get(path, headers=headers) for path in ("/files", "/incoming")]
+                self.assertNotEqual(answers[0][0], 200)
+                self.assertEqual([(s, h["Content-Type"], b) for s, h, b in answers[1:]],
+                                 [(s, h["Content-Type"], b) for s, h, b in answers[:1]])
+        status, headers, body = self.pb.request("POST", "/incoming", headers=user("alice"))
+        self.assertEqual((status, body), (404, b"not found\n"))
+
+    def test_the_daemon_going_away_and_coming_back(self):
+        self.ts.admin("receive-progress", "on")
+        self.send_from_phone("cut.bin", size=8 << 20, rate=1 << 20)
+        wait_for(lambda: self.incoming())
+        # Stopped mid-receive: the owner check fails as the listing's does,
+        # while a few reconnection attempts fail meanwhile.
+        self.ts.stop()
+        time.sleep(3)
+        answers = [self.get(path)[::2] for path in ("/files", "/incoming")]
+        self.assertEqual(answers[0][0], 403)
+        self.assertEqual(answers[1], answers[0])
+        # What the daemon said before it went is no longer true.
+        self.ts.start()
+        wait_for(lambda: self.get("/incoming")[0] == 200)
+        self.assertEqual(self.incoming(), [])
+        self.send_from_phone("again.bin", size=6 << 20, rate=1 << 20)
+        seen = self.follow("again.bin")
+        self.assertTrue(seen, "no progress after the daemon came back")
+        self.assertEqual(self.incoming(), [])
+        log = self.pb.stderr()
+        self.assertIn("Taildrop progress watcher waiting for tailscaled:", log)
+        self.assertLessEqual(log.count("Taildrop progress watcher waiting for tailscaled:"), 3, log)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -12,6 +12,7 @@
 #include "parcelbay/internal/binding/store.hpp"
 #include "parcelbay/internal/httpapi/server.hpp"
 #include "parcelbay/internal/storage/storage.hpp"
+#include "parcelbay/internal/tailscale/ipnbus.hpp"
 #include "parcelbay/internal/tailscale/localapi.hpp"
 #include "zephon/ingress.hpp"
 
@@ -116,15 +117,17 @@ int main(int argc, char** argv) {
     // File work (fsync, probes, listings) runs here, never on the I/O thread.
     net::thread_pool blocking(2);
     auto storage = std::make_shared<parcelbay::storage::Store>(std::move(*store));
-    auto tailnet = std::make_shared<parcelbay::tailscale::LocalAPIClient>(
-        ioc.get_executor(), base::envOrDefault("TAILSCALE_SOCKET", "/run/tailscale/tailscaled.sock"));
+    std::string socket = base::envOrDefault("TAILSCALE_SOCKET", "/run/tailscale/tailscaled.sock");
+    auto tailnet = std::make_shared<parcelbay::tailscale::LocalAPIClient>(ioc.get_executor(), socket);
+    auto incoming = std::make_shared<parcelbay::tailscale::IPNBusWatcher>(
+        ioc.get_executor(), socket, [](std::string_view m) { logger.print(m); });
     auto policy = std::make_shared<parcelbay::binding::Policy>(
         std::make_shared<parcelbay::binding::FileStore>(identityDir), tailnet,
         std::make_shared<StorageViewOfStore>(storage), ioc.get_executor(), blocking.get_executor());
     auto api = parcelbay::httpapi::Server::New(
         {std::make_shared<zephon::IngressAuthorizer>(std::move(*authorizer)), policy, storage,
          tailnet, std::shared_ptr<base::log::TextLogger>(&logger, [](auto*) {}),
-         blocking.get_executor()});
+         blocking.get_executor(), incoming});
     if (!api) {
         logger.fatal(api.error().message());
     }
@@ -141,6 +144,10 @@ int main(int argc, char** argv) {
 
     // The receive loop runs for the life of the process.
     (*api)->StartReceiver(ioc.get_executor(), base::Context::background(ioc.get_executor()));
+    // So does the watch of files on their way in, bound owner or not: it costs
+    // one idle stream, only the owner is shown what it holds, and a transfer
+    // that began before an owner was bound is known the moment one is.
+    incoming->Start(base::Context::background(ioc.get_executor()));
 
     base::LifecycleOptions life;
     life.listenAddress = listenAddr;

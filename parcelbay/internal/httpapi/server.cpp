@@ -230,6 +230,7 @@ net::awaitable<void> Server::route(Request& req, ResponseWriter& w) {
         {"/storage/drive-directory", false, Verb::delete_, &Server::serveDriveDirectoryClear},
         {"/targets", false, Verb::get, &Server::serveTargets},
         {"/files", false, Verb::get, &Server::serveFiles},
+        {"/incoming", false, Verb::get, &Server::serveIncoming},
         {"/changes", false, Verb::get, &Server::serveChanges},
         {"/send", false, Verb::post, &Server::serveSend},
         {"/send", false, Verb::get, &Server::serveSendProgress},

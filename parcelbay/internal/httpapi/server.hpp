@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "parcelbay/internal/binding/policy.hpp"
 #include "parcelbay/internal/storage/storage.hpp"
+#include "parcelbay/internal/tailscale/ipnbus.hpp"
 #include "parcelbay/internal/tailscale/localapi.hpp"
 #include "zephon/ingress.hpp"
 
@@ -39,6 +40,8 @@ struct Config {
     // Where file-system work runs, away from the I/O thread (the I/O
     // executor itself when unset, as in tests).
     boost::asio::any_io_executor Blocking;
+    // The files the daemon is receiving right now; none are shown when unset.
+    std::shared_ptr<tailscale::IPNBusWatcher> Incoming;
 };
 
 // changeTracker counts changes to the owner's files and wakes every browser
@@ -145,6 +148,7 @@ private:
     Task serveBinding(Request& req, ResponseWriter& w, std::string uid);
     Task serveChanges(Request& req, ResponseWriter& w, std::string uid);
     Task serveFiles(Request& req, ResponseWriter& w, std::string uid);
+    Task serveIncoming(Request& req, ResponseWriter& w, std::string uid);
     Task serveDownloadTicket(Request& req, ResponseWriter& w, std::string uid);
     Task serveTicketDownload(Request& req, ResponseWriter& w);
     Task serveDownload(Request& req, ResponseWriter& w, std::string uid);
