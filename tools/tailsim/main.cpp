@@ -30,6 +30,8 @@ const char* kUsage =
     "      stop | expire               stop the node | expire its login\n"
     "      tag [TAG...]                tag the node (no tags: untag)\n"
     "      send-files on|off           switch Send Files on or off\n"
+    "      receive-progress on|off     the IPN bus reports a file about once a second while\n"
+    "                                  it arrives (before 1.84.0), or only once whole (default)\n"
     "      peer-add NAME [offline] | peer-remove NAME | peers\n"
     "      peer-exit NAME on|off       the device offers an exit node (approved), or not\n"
     "      peer-online NAME on|off     the device is connected, or not\n"
