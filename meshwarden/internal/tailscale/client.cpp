@@ -123,11 +123,15 @@ bool hasKind(const boost::json::value& v, Kind k) {
             return v.is_string();
         case Kind::boolean:
             return v.is_bool();
-        case Kind::integer:
-            return v.is_int64() || v.is_uint64() ||
-                   (v.is_double() &&
-                    v.get_double() ==
-                        static_cast<double>(static_cast<std::int64_t>(v.get_double())));
+        case Kind::integer: {
+            // An int64: a whole number within its range, however it is written.
+            if (v.is_int64()) return true;
+            if (v.is_uint64()) return v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX);
+            if (!v.is_double()) return false;
+            double d = v.get_double();
+            return d >= -0x1p63 && d < 0x1p63 &&
+                   d == static_cast<double>(static_cast<std::int64_t>(d));
+        }
         case Kind::texts:
             return v.is_array() &&
                    std::all_of(v.get_array().begin(), v.get_array().end(),

@@ -395,6 +395,9 @@ TEST(DecodeStatus, WrongTypesMakeTheDocumentUnusable) {
         R"({"BackendState":"Running","Self":{"TaildropTarget":1.5}})",
         R"({"BackendState":"Running","Self":{"Tags":"tag:x"}})",
         R"({"BackendState":"Running","Self":{"RxBytes":"1"}})",
+        // Integers beyond int64, as the CLI's decoder refuses them too.
+        R"({"BackendState":"Running","Self":{"UserID":9223372036854775808}})",
+        R"({"BackendState":"Running","Self":{"RxBytes":1e300}})",
         R"({"BackendState":1})",
     };
     for (const char* doc : bad) {
