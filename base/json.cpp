@@ -2,6 +2,7 @@
 #include "base/hex.hpp"
 #include "base/text.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include <array>
@@ -17,20 +18,22 @@
 namespace base::json {
 namespace {
 
-void appendEscape(std::string& out, unsigned code) {
-    out += "\\u";
-    out += kLowerHex[(code >> 12) & 0xf];
-    out += kLowerHex[(code >> 8) & 0xf];
-    out += kLowerHex[(code >> 4) & 0xf];
-    out += kLowerHex[code & 0xf];
+char* writeEscape(char* d, unsigned code) {
+    d[0] = '\\';
+    d[1] = 'u';
+    d[2] = kLowerHex[(code >> 12) & 0xf];
+    d[3] = kLowerHex[(code >> 8) & 0xf];
+    d[4] = kLowerHex[(code >> 4) & 0xf];
+    d[5] = kLowerHex[code & 0xf];
+    return d + 6;
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+// Length of the valid UTF-8 sequence starting at p, or 0 when it is not valid.
+std::size_t utf8Length(const char* p, const char* end) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
     unsigned char c = b(0);
     std::size_t n = c < 0xc2 ? 0 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : c < 0xf5 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
+    if (n == 0 || n > static_cast<std::size_t>(end - p)) {
         return 0;
     }
     for (std::size_t k = 1; k < n; ++k) {
@@ -68,61 +71,150 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 }  // namespace
 
-void appendString(std::string& out, std::string_view s, WriteOptions opts) {
-    std::size_t plain = 0;
-    while (plain < s.size() && kPlain[static_cast<unsigned char>(s[plain])]) {
-        ++plain;
+namespace {
+
+// copyShort copies n bytes from src to d and returns the end: a call of
+// memcpy costs more than the copy for the few bytes most runs have.
+inline char* copyShort(char* d, const char* src, std::size_t n) {
+    if (n >= 16) {
+        std::memcpy(d, src, n);
+    } else if (n >= 8) {
+        std::memcpy(d, src, 8);  // two copies that may overlap
+        std::memcpy(d + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(d, src, 4);
+        std::memcpy(d + n - 4, src + n - 4, 4);
+    } else if (n > 0) {
+        d[0] = src[0];
+        d[n / 2] = src[n / 2];
+        d[n - 1] = src[n - 1];
     }
-    if (plain == s.size()) {
-        // Most texts need no escape: one growth of out, then plain copies.
-        std::size_t at = out.size();
-        out.resize(at + s.size() + 2);
-        char* d = out.data() + at;
-        d[0] = '"';
-        std::memcpy(d + 1, s.data(), s.size());
-        d[s.size() + 1] = '"';
-        return;
+    return d + n;
+}
+
+// plainWord tells whether all 8 bytes of w are plain, 8 at a time: no byte
+// below 0x20 or past ASCII, and none of " & < > \. Each test sets the high
+// bit of some byte when one of the bytes matches (and never when none does).
+inline bool plainWord(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = kOnes * 0x80;
+    auto anyZero = [](std::uint64_t x) { return (x - kOnes) & ~x; };
+    std::uint64_t bad = w | ((w - kOnes * 0x20) & ~w);  // past ASCII, or a control
+    bad |= anyZero((w | kOnes * 0x04) ^ (kOnes * '&'));  // " (0x22) or & (0x26)
+    bad |= anyZero((w | kOnes * 0x02) ^ (kOnes * '>'));  // < (0x3c) or > (0x3e)
+    bad |= anyZero(w ^ (kOnes * '\\'));
+    return (bad & kHigh) == 0;
+}
+
+inline std::uint64_t load8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// plainEnd is where the run of plain characters from p ends, stop at most.
+inline const char* plainEnd(const char* p, const char* stop) {
+    if (stop - p >= 8) {
+        while (stop - p >= 8 && plainWord(load8(p))) {
+            p += 8;
+        }
+        // Fewer than 8 left: the last 8 bytes overlap those found plain.
+        if (stop - p < 8 && (p == stop || plainWord(load8(stop - 8)))) {
+            return stop;
+        }
     }
-    out += '"';
-    out.append(s.data(), plain);
-    std::size_t i = plain;
-    while (i < s.size()) {
-        // Copy runs of plain characters at once.
-        std::size_t run = i;
-        while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) {
-            ++run;
+    while (p < stop && kPlain[static_cast<unsigned char>(*p)]) {
+        ++p;
+    }
+    return p;
+}
+
+// writeChars writes the characters from p on, escaped, until it reaches stop
+// (or the character that began before stop ends): at most 6 bytes for each
+// byte read. It returns the end of what it wrote and moves p past what it read.
+[[gnu::noinline]] char* writeChars(char* d, const char*& from, const char* stop, const char* end,
+                                   WriteOptions opts) {
+    // A local cursor: stores through d could alias one held by reference.
+    const char* p = from;
+    while (p < stop) {
+        const char* run = p;
+        p = plainEnd(p, stop);
+        d = copyShort(d, run, static_cast<std::size_t>(p - run));
+        if (p == stop) {
+            break;
         }
-        if (run > i) {
-            out.append(s.data() + i, run - i);
-            i = run;
-            continue;
-        }
-        auto c = static_cast<unsigned char>(s[i]);
+        auto c = static_cast<unsigned char>(*p);
         if (c < 0x80) {
             if (auto esc = text::backslashEscape(c); !esc.empty()) {
-                out += esc;
-            } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-                appendEscape(out, c);
+                d[0] = esc[0];
+                d[1] = esc[1];
+                d += 2;
             } else {
-                out += static_cast<char>(c);
+                d = writeEscape(d, c);  // the other controls, "<", ">" and "&"
             }
-            ++i;
+            ++p;
             continue;
         }
-        std::size_t n = utf8Length(s, i);
+        std::size_t n = utf8Length(p, end);
         if (n == 0) {
-            out += "\\ufffd";  // invalid UTF-8 becomes the replacement character
-            ++i;
+            d = writeEscape(d, 0xfffd);  // invalid UTF-8 becomes the replacement character
+            ++p;
             continue;
         }
         if (opts.escapeLineSeparators && n == 3 && c == 0xe2 &&
-            static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
-            appendEscape(out, 0x2028 + (static_cast<unsigned char>(s[i + 2]) - 0xa8));
+            static_cast<unsigned char>(p[1]) == 0x80 &&
+            (static_cast<unsigned char>(p[2]) & 0xfe) == 0xa8) {
+            d = writeEscape(d, 0x2028 + (static_cast<unsigned char>(p[2]) - 0xa8));
         } else {
-            out.append(s.substr(i, n));
+            std::memcpy(d, p, n);
+            d += n;
         }
-        i += n;
+        p += n;
+    }
+    from = p;
+    return d;
+}
+
+}  // namespace
+
+char* writeString(char* d, std::string_view s, WriteOptions opts) {
+    const char* p = s.data();
+    const char* end = p + s.size();
+    *d++ = '"';
+    // Most texts are plain throughout: they never reach writeChars.
+    const char* plain = plainEnd(p, end);
+    d = copyShort(d, p, static_cast<std::size_t>(plain - p));
+    if (plain != end) {
+        d = writeChars(d, plain, end, end, opts);
+    }
+    *d++ = '"';
+    return d;
+}
+
+char* writePlainString(char* d, std::string_view s) {
+    *d++ = '"';
+    d = copyShort(d, s.data(), s.size());
+    *d++ = '"';
+    return d;
+}
+
+void appendString(std::string& out, std::string_view s, WriteOptions opts) {
+    const char* p = s.data();
+    const char* end = p + s.size();
+    const char* plain = plainEnd(p, end);
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    out.append(p, plain);
+    p = plain;
+    // The rest a piece at a time, so that a long text grows out by little
+    // more than it takes.
+    constexpr std::size_t kPiece = 4096;
+    while (p < end) {
+        const char* stop = p + std::min<std::size_t>(kPiece, static_cast<std::size_t>(end - p));
+        std::size_t at = out.size();
+        // A character begun before stop may run 3 bytes past it.
+        out.resize(at + 6 * (static_cast<std::size_t>(stop - p) + 3));
+        char* written = writeChars(out.data() + at, p, stop, end, opts);
+        out.resize(static_cast<std::size_t>(written - out.data()));
     }
     out += '"';
 }

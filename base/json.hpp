@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,19 @@ struct WriteOptions {
 // record is built member by member in declaration order; use sortedObject for tables.
 void append(std::string& out, const boost::json::value& v, WriteOptions opts = {});
 void appendString(std::string& out, std::string_view s, WriteOptions opts = {});
+
+// maxStringSize is the most that writeString writes for a text of n bytes:
+// every byte as a six-character escape, and the quotes.
+constexpr std::size_t maxStringSize(std::size_t n) {
+    return 6 * n + 2;
+}
+// writeString is appendString writing at out, which has room for
+// maxStringSize(s.size()) bytes, for a writer that reserves its room once for
+// several values; it returns the end of what it wrote.
+char* writeString(char* out, std::string_view s, WriteOptions opts = {});
+// writePlainString is writeString for a text known to need no escape
+// (s.size() + 2 bytes of room).
+char* writePlainString(char* out, std::string_view s);
 
 // encode returns the value followed by one line feed, as every JSON answer is written.
 std::string encode(const boost::json::value& v, WriteOptions opts = {});

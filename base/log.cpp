@@ -2,7 +2,10 @@
 
 #include "base/json.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 
@@ -15,76 +18,115 @@ namespace base::log {
 
 namespace {
 
-void appendRfc3339Millis(std::string& out) {
+// The longest a formatted time can be: 2006-01-02T15:04:05.000-07:00, with
+// room for a year past 9999.
+constexpr std::size_t kMaxTime = 40;
+
+// writeRfc3339Millis writes the current time at out (kMaxTime bytes of room)
+// and returns the end of it.
+char* writeRfc3339Millis(char* out) {
     auto now = std::chrono::system_clock::now();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     std::time_t secs = static_cast<std::time_t>(ms / 1000);
     // The date, time and zone change once a second: keep them between records.
-    static thread_local std::time_t cachedAt = -1;
-    static thread_local std::string date, zone;
-    if (secs != cachedAt) {
-        cachedAt = secs;
+    struct Second {
+        std::time_t at = -1;
+        char date[24];
+        std::size_t dateSize = 0;
+        char zone[8];
+        std::size_t zoneSize = 0;
+    };
+    static thread_local Second cached;
+    if (secs != cached.at) {
+        cached.at = secs;
         std::tm tm{};
         localtime_r(&secs, &tm);
-        char buf[64];
-        date.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
+        cached.dateSize = std::strftime(cached.date, sizeof cached.date, "%Y-%m-%dT%H:%M:%S", &tm);
         long off = tm.tm_gmtoff;
         if (off == 0) {
-            zone = "Z";
+            cached.zone[0] = 'Z';
+            cached.zoneSize = 1;
         } else {
             char z[48];
             char sign = off < 0 ? '-' : '+';
             off = std::labs(off);
-            std::snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-            zone = z;
+            int n = std::snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+            cached.zoneSize = std::min(static_cast<std::size_t>(n), sizeof cached.zone);
+            std::memcpy(cached.zone, z, cached.zoneSize);
         }
     }
     int milli = static_cast<int>(ms % 1000);
-    out += date;
-    out += '.';
-    out += static_cast<char>('0' + milli / 100);
-    out += static_cast<char>('0' + milli / 10 % 10);
-    out += static_cast<char>('0' + milli % 10);
-    out += zone;
+    std::memcpy(out, cached.date, cached.dateSize);
+    out += cached.dateSize;
+    out[0] = '.';
+    out[1] = static_cast<char>('0' + milli / 100);
+    out[2] = static_cast<char>('0' + milli / 10 % 10);
+    out[3] = static_cast<char>('0' + milli % 10);
+    out += 4;
+    std::memcpy(out, cached.zone, cached.zoneSize);
+    return out + cached.zoneSize;
 }
 
-// formatTo appends a record to line; time is null for the current time, which
-// is written without the escaping that it never needs.
-void formatTo(std::string& line, const std::string_view* time, std::string_view level,
-              std::string_view msg, std::initializer_list<Field> fields) {
-    line += "{\"time\":";
+constexpr std::string_view kTimeKey = "{\"time\":";
+constexpr std::string_view kLevelKey = ",\"level\":";
+constexpr std::string_view kMsgKey = ",\"msg\":";
+
+char* put(char* d, std::string_view s) {
+    std::memcpy(d, s.data(), s.size());
+    return d + s.size();
+}
+
+// recordBound is the most a record of these fields can take (without its
+// newline), given time's size or kMaxTime for the current time.
+std::size_t recordBound(std::size_t time, Name level, Name msg,
+                        std::initializer_list<Field> fields) {
+    std::size_t n = kTimeKey.size() + json::maxStringSize(time) + kLevelKey.size() +
+                    level.text().size() + 2 + kMsgKey.size() + msg.text().size() + 2 + 1;
+    for (const auto& f : fields) {
+        n += 4 + f.key.text().size() + f.value.maxSize();
+    }
+    return n;
+}
+
+// writeRecord writes a record at out, which has the room recordBound gives;
+// time is null for the current time, which is written without the escaping
+// that it never needs. It returns the end of the record.
+char* writeRecord(char* d, const std::string_view* time, Name level, Name msg,
+                  std::initializer_list<Field> fields) {
+    d = put(d, kTimeKey);
     if (time) {
-        json::appendString(line, *time);
+        d = json::writeString(d, *time);
     } else {
-        line += '"';
-        appendRfc3339Millis(line);
-        line += '"';
+        *d++ = '"';
+        d = writeRfc3339Millis(d);
+        *d++ = '"';
     }
-    line += ",\"level\":";
-    json::appendString(line, level);
-    line += ",\"msg\":";
-    json::appendString(line, msg);
-    for (const auto& [key, value] : fields) {
-        line += ',';
-        json::appendString(line, key);
-        line += ':';
-        value.appendTo(line);
+    d = put(d, kLevelKey);
+    d = json::writePlainString(d, level.text());
+    d = put(d, kMsgKey);
+    d = json::writePlainString(d, msg.text());
+    for (const auto& f : fields) {
+        *d++ = ',';
+        d = json::writePlainString(d, f.key.text());
+        *d++ = ':';
+        d = f.value.writeTo(d);
     }
-    line += '}';
+    *d++ = '}';
+    return d;
 }
 
 }  // namespace
 
 std::string rfc3339Millis() {
-    std::string out;
-    appendRfc3339Millis(out);
-    return out;
+    char buf[kMaxTime];
+    return std::string(buf, writeRfc3339Millis(buf));
 }
 
-std::string JsonLogger::format(std::string_view time, std::string_view level, std::string_view msg,
+std::string JsonLogger::format(std::string_view time, Name level, Name msg,
                                std::initializer_list<Field> fields) {
-    std::string line;
-    formatTo(line, &time, level, msg, fields);
+    std::string line(recordBound(time.size(), level, msg, fields), '\0');
+    line.resize(static_cast<std::size_t>(writeRecord(line.data(), &time, level, msg, fields) -
+                                         line.data()));
     return line;
 }
 
@@ -127,31 +169,35 @@ JsonLogger::~JsonLogger() {
     }
 }
 
-void JsonLogger::write(std::string_view level, std::string_view msg,
-                       std::initializer_list<Field> fields) {
-    // One buffer per thread, kept between records: a record costs no allocation.
+void JsonLogger::write(Name level, Name msg, std::initializer_list<Field> fields) {
+    // One buffer per thread, kept between records at the largest size any
+    // took: a record costs no allocation, and its room is not cleared first.
     static thread_local std::string line;
-    line.clear();
-    formatTo(line, nullptr, level, msg, fields);
-    line += '\n';
+    std::size_t bound = recordBound(kMaxTime, level, msg, fields) + 1;
+    if (line.size() < bound) {
+        line.resize(bound);
+    }
+    char* end = writeRecord(line.data(), nullptr, level, msg, fields);
+    *end++ = '\n';
+    std::string_view record(line.data(), static_cast<std::size_t>(end - line.data()));
     {
         std::unique_lock lock(mu_);
         if (waiting_.size() >= kMaxWaiting) {
             waitWritten(lock, queued_);
         }
         // Whole records only, so lines from different requests never interleave.
-        waiting_ += line;
+        waiting_ += record;
         std::uint64_t mine = ++queued_;
         if (!writer_.joinable()) {
             writer_ = std::thread([this] { writeLoop(); });
         } else if (writerIdle_) {
             wake_.notify_one();
         }
-        if (level == "ERROR") {
+        if (level.text() == "ERROR") {
             waitWritten(lock, mine);
         }
     }
-    if (line.capacity() > 64 * 1024) {
+    if (line.size() > 64 * 1024) {
         std::string().swap(line);  // a rare huge record does not stay resident
     }
 }
@@ -202,25 +248,35 @@ void JsonLogger::writeLoop() {
     }
 }
 
-void Value::appendTo(std::string& out) const {
+std::size_t Value::maxSize() const {
     switch (kind_) {
         case Kind::text:
-            json::appendString(out, text_);
-            break;
+            return json::maxStringSize(text_.size());
         case Kind::number:
-            out += std::to_string(number_);
-            break;
+            return 20;  // -9223372036854775808
         case Kind::boolean:
-            out += number_ ? "true" : "false";
-            break;
+            return 5;
     }
+    return 0;
 }
 
-void JsonLogger::info(std::string_view msg, std::initializer_list<Field> fields) {
+char* Value::writeTo(char* out) const {
+    switch (kind_) {
+        case Kind::text:
+            return json::writeString(out, text_);
+        case Kind::number:
+            return std::to_chars(out, out + 20, number_).ptr;
+        case Kind::boolean:
+            return put(out, number_ ? std::string_view("true") : std::string_view("false"));
+    }
+    return out;
+}
+
+void JsonLogger::info(Name msg, std::initializer_list<Field> fields) {
     write("INFO", msg, fields);
 }
 
-void JsonLogger::error(std::string_view msg, std::initializer_list<Field> fields) {
+void JsonLogger::error(Name msg, std::initializer_list<Field> fields) {
     write("ERROR", msg, fields);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -27,7 +28,10 @@ public:
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T n)
         : kind_(Kind::number), number_(static_cast<std::int64_t>(n)) {}
 
-    void appendTo(std::string& out) const;
+    // maxSize is the most that writeTo writes; writeTo writes the value's
+    // JSON at out and returns the end of it.
+    std::size_t maxSize() const;
+    char* writeTo(char* out) const;
 
 private:
     enum class Kind { text, number, boolean };
@@ -36,7 +40,31 @@ private:
     std::int64_t number_ = 0;
 };
 
-using Field = std::pair<std::string_view, Value>;
+// Name is a record's message or a field's name: a literal, which the
+// compiler checks needs no JSON escape, so that a record copies it as it is
+// instead of looking at each character of it again every time.
+class Name {
+public:
+    template <std::size_t N>
+    consteval Name(const char (&s)[N]) : text_(s, N - 1) {
+        for (char c : text_) {
+            auto u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' ||
+                c == '&') {
+                throw "a log name is written unescaped";  // stops the compilation
+            }
+        }
+    }
+    std::string_view text() const { return text_; }
+
+private:
+    std::string_view text_;
+};
+
+struct Field {
+    Name key;
+    Value value;
+};
 
 // JsonLogger writes {"time":...,"level":...,"msg":...,fields...} one object per line.
 //
@@ -54,17 +82,17 @@ public:
     JsonLogger(const JsonLogger&) = delete;
     JsonLogger& operator=(const JsonLogger&) = delete;
 
-    void info(std::string_view msg, std::initializer_list<Field> fields = {});
-    void error(std::string_view msg, std::initializer_list<Field> fields = {});
+    void info(Name msg, std::initializer_list<Field> fields = {});
+    void error(Name msg, std::initializer_list<Field> fields = {});
     // flush returns once every record logged before it is written.
     void flush();
 
     // Exposed for tests: the record line that would be written, without its newline.
-    static std::string format(std::string_view time, std::string_view level, std::string_view msg,
+    static std::string format(std::string_view time, Name level, Name msg,
                               std::initializer_list<Field> fields);
 
 private:
-    void write(std::string_view level, std::string_view msg, std::initializer_list<Field> fields);
+    void write(Name level, Name msg, std::initializer_list<Field> fields);
     void waitWritten(std::unique_lock<std::mutex>& lock, std::uint64_t upTo);
     void writeLoop();
 
