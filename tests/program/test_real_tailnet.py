@@ -12,13 +12,15 @@ import json
 import os
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
-from harness import ADMIN, MUTATION, Meshwarden, Parcelbay
+from harness import ADMIN, MUTATION, Meshwarden, Parcelbay, UnixHTTPConnection
 from realnet import REPO, SCRIPT, Tailnet, missing_binaries, wait_until
 
 SKIP = missing_binaries()
@@ -398,6 +400,69 @@ class FileDropOnRealTailnet(RealTailnetCase):
         self.send_from_phone(self.big)
         self.assertEqual(sha256_of(self.landed("big.bin", GiB)), self.big_digest)
         self.assertEqual(self.staging_parts(), [])
+
+    def test_04a_file_on_its_way(self):
+        """A big file piped slowly from the phone. What the owner can see of it
+        before it lands is what the daemon's IPN bus says: Tailscale 1.102.3
+        (like every release since 1.84.0, whose receive no longer counts what
+        it writes) reports a received file once, when it is whole, with
+        Received 0 and Done set, so /incoming never lists it as arriving. A
+        release that reports progress again shows here first, and then tailsim's
+        default (receive-progress) should follow it."""
+        size, piece = 128 << 20, 1 << 20
+        notices = []
+        bus = UnixHTTPConnection(self.net.socket("gateway"), timeout=120)
+        bus.request("GET", "/localapi/v0/watch-ipn-bus?mask=8208", headers={"Host": "local-tailscaled.sock"})
+        stream = bus.getresponse()
+        self.assertEqual((stream.status, stream.getheader("Content-Type")), (200, "application/json"))
+
+        def watch():
+            try:
+                for line in stream:
+                    n = json.loads(line)
+                    if n.get("IncomingFiles") is not None:
+                        notices.append(n["IncomingFiles"])
+            except (OSError, ValueError, http.client.HTTPException):
+                pass
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+
+        def stop_watching():
+            bus.sock.shutdown(socket.SHUT_RDWR)  # ends the read that waits for the next notice
+            watcher.join(10)
+            stream.close()
+            bus.close()
+        self.addCleanup(stop_watching)
+
+        sender = subprocess.Popen([SCRIPT, "ts", self.net.dir, "phone", "file", "cp", "--name=arriving.bin", "-",
+                                   "gateway:"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
+        self.addCleanup(sender.kill)
+        block = os.urandom(piece)
+        answers = set()
+        started = time.monotonic()
+        for _ in range(size // piece):
+            sender.stdin.write(block)
+            sender.stdin.flush()
+            answers.add(self.call("GET", "/incoming")[::2])
+            time.sleep(0.02)
+        sender.stdin.close()
+        while sender.poll() is None:
+            answers.add(self.call("GET", "/incoming")[::2])
+            time.sleep(0.05)
+        self.assertEqual(sender.returncode, 0, sender.stdout.read())
+        self.assertGreater(time.monotonic() - started, 3, "the file should take a few seconds")
+        self.landed("arriving.bin", size)
+        answers.add(self.call("GET", "/incoming")[::2])
+        print("/incoming during the transfer: %r" % sorted(answers))
+        self.assertEqual(answers, {(200, b'{"incoming":[]}\n')})
+        wait_until(lambda: notices, "the daemon's notice of the file", 10)
+        self.assertEqual([[(f["Name"], f["DeclaredSize"], f["Received"], f.get("Done")) for f in n] for n in notices],
+                         [[("arriving.bin", -1, 0, True)]])
+        self.assertNotIn("Taildrop progress watcher", self.pb.stderr())
+        self.assertIn(("arriving.bin", "documents", size), self.listed())
+        status, _, body = self.call("DELETE", "/files/documents/arriving.bin")
+        self.assertEqual(status, 204, body)
 
     def test_05_ticket_download_and_delete(self):
         status, _, body = self.call("POST", "/downloads", json.dumps({"source": "documents", "name": "big.bin"}),

@@ -175,6 +175,32 @@ def localapi_call(sock_path, method, path, headers=None, body=None):
             "body": base64.b64encode(data).decode()}
 
 
+def watch_bus(sock_path, mask, trigger=None, timeout=30):
+    """Opens the IPN bus as parcelbay does and returns its answer, with one
+    notice as the body: the first that carries IncomingFiles once trigger has
+    run, or the first of all without one."""
+    conn = UnixHTTP(sock_path, timeout=timeout)
+    conn.putrequest("GET", "/localapi/v0/watch-ipn-bus?mask=%d" % mask, skip_host=True, skip_accept_encoding=True)
+    conn.putheader("Host", "local-tailscaled.sock")
+    conn.putheader("Tailscale-Cap", "142")
+    conn.endheaders()
+    try:
+        r = conn.getresponse()
+        if trigger:
+            trigger()
+        line = b""
+        while r.status == 200:
+            line = r.readline()
+            if not line or trigger is None or b'"IncomingFiles":' in line:
+                break
+        if r.status != 200:
+            line = r.read()
+        return {"status": r.status, "headers": [[k, v] for k, v in r.getheaders()],
+                "body": base64.b64encode(line).decode()}
+    finally:
+        conn.close()
+
+
 def peers_of(side):
     """The node's peers by host name: addresses and stable id."""
     st = json.loads(base64.b64decode(side.localapi("GET", "/localapi/v0/status")["body"]))
@@ -424,7 +450,7 @@ HTTP_DATE = re.compile(r"[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d 
 KEY = re.compile(r"\b(nodekey|mkey|discokey|nlpub|privkey|nlpriv):([0-9a-f]+)")
 PORT_AFTER = re.compile(r"(<[a-z0-9-]+>|127\.0\.0\.1|\]):(\d+)")
 # Members whose value is an id of the node, a peer or a user: only the type counts.
-ID_MEMBERS = {"ID", "NodeID", "StableID", "UserID", "User", "BackendLogID", "Key", "ProfileID"}
+ID_MEMBERS = {"ID", "NodeID", "StableID", "UserID", "User", "BackendLogID", "Key", "ProfileID", "SessionID"}
 
 
 class Normaliser:
@@ -613,7 +639,19 @@ LOCALAPI_EDGES = [
     ("GET", "/localapi/v0/files/?waitsec=x", {}),
     ("GET", "/localapi/v0/files/bad%zzname", {}),
     ("GET", "/localapi/v0/file-put/x", {}),
+    # the IPN bus refuses a mask it cannot take before its stream starts
+    ("GET", "/localapi/v0/watch-ipn-bus?mask=x", {}),
+    ("GET", "/localapi/v0/watch-ipn-bus?mask=-1", {}),
+    ("GET", "/localapi/v0/watch-ipn-bus?mask=65536", {}),
+    ("GET", "/localapi/v0/watch-ipn-bus?mask=4352", {}),
+    ("GET", "/localapi/v0/watch-ipn-bus?mask=61696", {}),
+    ("GET", "/localapi/v0/watch-ipn-bus?mask=16", {"Origin": "http://x.example"}),
 ]
+
+# parcelbay's subscription (NotifyNoPrivateKeys | NotifyNoNetMap), and one
+# that asks for the state first (NotifyInitialState).
+BUS_MASK = 8208
+BUS_INITIAL_STATE = 2
 
 
 def web_steps():
@@ -794,6 +832,8 @@ class TailsimVsReal(unittest.TestCase):
         self.localapi_reads("running")
         for method, path, headers in LOCALAPI_EDGES:
             self.localapi("running", method, path, headers)
+        self.both("running/localapi watch-ipn-bus, first notice",
+                  lambda s, n: http_tree(watch_bus(s.socket, BUS_INITIAL_STATE), n, LOCALAPI_HEADERS))
         for side in (real, sim):
             side.phone_id = side.peer_info["pixel-7"]["id"]
         self.both("running/localapi PUT file-put/<phone>/hello there.txt",
@@ -870,6 +910,14 @@ class TailsimVsReal(unittest.TestCase):
         self.localapi("waiting", "DELETE", "/localapi/v0/files/hello.txt")
         self.localapi("waiting", "DELETE", "/localapi/v0/files/hello%20%281%29.txt")
         self.localapi("waiting", "GET", "/localapi/v0/files/")
+
+        # A file arriving, as the IPN bus reports it to parcelbay's watcher.
+        real.extra_literals[real.env["TAILNET_GATEWAY_STATEDIR"] + "/files/alice-uid-1"] = "<inbox>"
+        sim.extra_literals[sim.ts.state + "/files/owner-example.com-uid-1001"] = "<inbox>"
+        self.both("arriving/localapi watch-ipn-bus",
+                  lambda s, n: http_tree(watch_bus(s.socket, BUS_MASK, lambda: s.send_from_phone("bus.txt", HELLO)),
+                                         n, LOCALAPI_HEADERS))
+        self.localapi("arriving", "DELETE", "/localapi/v0/files/bus.txt")
 
         # 7. Send Files switched off for the tailnet.
         for side in (real, sim):
