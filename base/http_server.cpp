@@ -309,7 +309,7 @@ struct Exchange {
     };
 
     Exchange(Server::State& s, const std::shared_ptr<Conn>& conn, Parser& parser, bool hasBody,
-             Deadline bodyDeadline, bool expectContinue, Head head)
+             Deadline bodyDeadline, bool expectContinue, Head&& head)
         : c(conn),
           body(*conn, hasBody ? &parser : nullptr, bodyDeadline, expectContinue,
                [this] {

@@ -280,8 +280,8 @@ bool ConnWriter::commit(bool whole) {
     if (!keepAlive_ && st != 101) {
         fields.setTrusted("Connection", "close");
     }
-    out_.reserve(64 + fields.wireSize() + 2 +
-                 (whole && bodySize() <= kInlineFileBytes ? bodySize() : 0));
+    std::uint64_t collected = whole ? bodySize() : 0;
+    out_.reserve(64 + fields.wireSize() + 2 + (collected <= kInlineFileBytes ? collected : 0));
     appendStatusLine(out_, st);
     // The lines are written in place: wireSize bounds them.
     std::size_t start = out_.size();
