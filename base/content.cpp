@@ -107,21 +107,64 @@ std::chrono::sys_seconds truncSeconds(std::chrono::system_clock::time_point t) {
     return std::chrono::floor<std::chrono::seconds>(t);
 }
 
+// Asked holds the request fields an entity's answer depends on, each with
+// its first value as Request::header gives it: found in one pass over the
+// request's fields, by the code the parser gave each, instead of a lookup by
+// name for each (most requests have none of them).
+struct Asked {
+    std::string_view ifMatch, ifNoneMatch, ifModifiedSince, ifUnmodifiedSince, range, ifRange;
+};
+
+Asked readAsked(const Request& req) {
+    namespace bhttp = boost::beast::http;
+    Asked a;
+    unsigned seen = 0;
+    for (const auto& f : req.headers()) {
+        std::string_view* slot = nullptr;
+        unsigned bit = 0;
+        switch (f.name()) {
+            case bhttp::field::if_match:
+                slot = &a.ifMatch, bit = 1;
+                break;
+            case bhttp::field::if_none_match:
+                slot = &a.ifNoneMatch, bit = 2;
+                break;
+            case bhttp::field::if_modified_since:
+                slot = &a.ifModifiedSince, bit = 4;
+                break;
+            case bhttp::field::if_unmodified_since:
+                slot = &a.ifUnmodifiedSince, bit = 8;
+                break;
+            case bhttp::field::range:
+                slot = &a.range, bit = 16;
+                break;
+            case bhttp::field::if_range:
+                slot = &a.ifRange, bit = 32;
+                break;
+            default:
+                continue;
+        }
+        if ((seen & bit) == 0) {
+            seen |= bit;
+            *slot = std::string_view(f.value().data(), f.value().size());
+        }
+    }
+    return a;
+}
+
 enum class Precondition { none, notModified, failed };
 
-Precondition checkPreconditions(const Request& req, const Entity& e) {
+Precondition checkPreconditions(const Request& req, const Asked& a, const Entity& e) {
     // No entity tags are produced, so If-Match and If-None-Match never match a
     // strong validator; the date-based conditions decide.
-    if (auto ius = req.header("If-Unmodified-Since");
-        !ius.empty() && e.modTime && req.header("If-Match").empty()) {
-        if (auto t = parseHttpDate(ius); t && truncSeconds(*e.modTime) > *t) {
+    if (!a.ifUnmodifiedSince.empty() && e.modTime && a.ifMatch.empty()) {
+        if (auto t = parseHttpDate(a.ifUnmodifiedSince); t && truncSeconds(*e.modTime) > *t) {
             return Precondition::failed;
         }
     }
-    if (auto ims = req.header("If-Modified-Since");
-        !ims.empty() && e.modTime && req.header("If-None-Match").empty() &&
+    if (!a.ifModifiedSince.empty() && e.modTime && a.ifNoneMatch.empty() &&
         (req.method() == Verb::get || req.method() == Verb::head)) {
-        if (auto t = parseHttpDate(ims); t && truncSeconds(*e.modTime) <= *t) {
+        if (auto t = parseHttpDate(a.ifModifiedSince); t && truncSeconds(*e.modTime) <= *t) {
             return Precondition::notModified;
         }
     }
@@ -129,8 +172,8 @@ Precondition checkPreconditions(const Request& req, const Entity& e) {
 }
 
 // ifRangeAllows reports whether a Range header may be honoured.
-bool ifRangeAllows(const Request& req, const Entity& e) {
-    auto ir = req.header("If-Range");
+bool ifRangeAllows(const Asked& a, const Entity& e) {
+    auto ir = a.ifRange;
     if (ir.empty()) {
         return true;
     }
@@ -346,7 +389,8 @@ void serveContent(const Request& req, ResponseWriter& w, const Entity& e) {
     if (e.modTime && e.modTime->time_since_epoch().count() > 0) {
         h.setTrusted("Last-Modified", lastModified(*e.modTime));
     }
-    switch (checkPreconditions(req, e)) {
+    const Asked asked = readAsked(req);
+    switch (checkPreconditions(req, asked, e)) {
         case Precondition::failed:
             w.writeHeader(412);
             return;
@@ -367,8 +411,8 @@ void serveContent(const Request& req, ResponseWriter& w, const Entity& e) {
     }
 
     std::vector<ByteRange> ranges;
-    auto rangeHeader = req.header("Range");
-    if (!rangeHeader.empty() && ifRangeAllows(req, e)) {
+    auto rangeHeader = asked.range;
+    if (!rangeHeader.empty() && ifRangeAllows(asked, e)) {
         switch (parseRanges(rangeHeader, e.size, ranges)) {
             case RangeError::none:
             case RangeError::tooMany:
@@ -439,7 +483,10 @@ void serveContent(const Request& req, ResponseWriter& w, const Entity& e) {
         }
         return;
     }
-    h.setTrusted("Content-Length", std::to_string(e.size));
+    char length[20];
+    h.setTrusted("Content-Length",
+                 std::string_view(length, std::to_chars(length, length + sizeof length, e.size).ptr -
+                                              length));
     w.writeHeader(200);
     if (!head) {
         writeBytes(w, e, 0, e.size);
