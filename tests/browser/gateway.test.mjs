@@ -16,7 +16,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { Children, chromiumArgs, ensureDir, finish, showTab, startGateway, waitFor, writeKey } from "./stack.mjs";
-import { arrivingMocked, severalDevices } from "./taildrop.mjs";
+import { arrivingMocked, arrivingReal, severalDevices } from "./taildrop.mjs";
 
 const repo = process.env.REPO_ROOT;
 const bin = process.env.BIN_DIR;
@@ -554,6 +554,7 @@ try {
 
   // Several devices at once, and files still arriving.
   await severalDevices({ page, gw, check });
+  await arrivingReal({ page, gw, check });
   await arrivingMocked({ page, check, setHidden, docs });
 
   // The drive folder: a bad path is explained, a good one is kept.
