@@ -3,12 +3,15 @@
 #include <openssl/rand.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace base::files {
@@ -211,6 +214,90 @@ Status writeAll(int fd, const char* data, std::size_t n) {
         n -= static_cast<std::size_t>(w);
     }
     return {};
+}
+
+namespace {
+
+// From this size a buffer is mapped on its own.
+constexpr std::size_t kMappedBuffer = 256 << 10;
+
+}  // namespace
+
+AlignedBuffer::AlignedBuffer(std::size_t n) : n_(n) {
+    if (n == 0) {
+        return;
+    }
+    if (n >= kMappedBuffer) {
+        void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        p_ = static_cast<char*>(p);
+    } else {
+        p_ = static_cast<char*>(::operator new(n, std::align_val_t(kDirectAlign)));
+    }
+}
+
+AlignedBuffer::AlignedBuffer(AlignedBuffer&& o) noexcept
+    : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+
+AlignedBuffer& AlignedBuffer::operator=(AlignedBuffer&& o) noexcept {
+    if (this != &o) {
+        drop();
+        p_ = std::exchange(o.p_, nullptr);
+        n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+}
+
+AlignedBuffer::~AlignedBuffer() {
+    drop();
+}
+
+void AlignedBuffer::drop() {
+    if (p_ == nullptr) {
+        return;
+    }
+    if (n_ >= kMappedBuffer) {
+        ::munmap(p_, n_);
+    } else {
+        ::operator delete(p_, std::align_val_t(kDirectAlign));
+    }
+    p_ = nullptr;
+}
+
+bool startDirectWrites(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+}
+
+Status writeAllDirect(int fd, const char* data, std::size_t n, bool& direct) {
+    while (direct && n >= kDirectAlign &&
+           reinterpret_cast<std::uintptr_t>(data) % kDirectAlign == 0) {
+        ssize_t w = ::write(fd, data, n - n % kDirectAlign);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EINVAL) {
+                return Error::fromErrno("write", errno);
+            }
+            break;  // refused after all: this and the rest go through the cache
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+        if (static_cast<std::size_t>(w) % kDirectAlign != 0) {
+            break;  // the offset is no longer aligned
+        }
+    }
+    if (direct && n > 0) {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) != 0) {
+            return Error::fromErrno("write", errno);
+        }
+        direct = false;
+    }
+    return writeAll(fd, data, n);
 }
 
 void startWriteback(int fd, std::uint64_t offset, std::uint64_t length) {

@@ -1,6 +1,7 @@
 // File helpers for state and user files: atomic replacement, directory
 // creation and flushing, exclusive temporary files, copies with large buffers,
-// and committing a finished file by hard link under a free numbered name.
+// writes past the page cache, and committing a finished file by hard link
+// under a free numbered name.
 // All of them block: call them through offload() from the I/O thread.
 #pragma once
 
@@ -90,6 +91,47 @@ Result<std::string> readFile(const std::string& path);
 
 // writeAll writes the whole buffer to fd, retrying short writes and EINTR.
 Status writeAll(int fd, const char* data, std::size_t n);
+
+// kDirectAlign is what a write past the page cache (O_DIRECT) is aligned to,
+// in memory, in the file and in length: a page, which covers the block sizes
+// of the disks and file systems that take such writes.
+inline constexpr std::size_t kDirectAlign = 4096;
+
+// AlignedBuffer is n bytes of uninitialised memory aligned to kDirectAlign
+// (none for n == 0).
+// A big one is mapped on its own, so that its pages go back to the system
+// when it goes away instead of staying with the allocator.
+class AlignedBuffer {
+public:
+    explicit AlignedBuffer(std::size_t n);
+    AlignedBuffer(AlignedBuffer&& o) noexcept;
+    AlignedBuffer& operator=(AlignedBuffer&& o) noexcept;
+    ~AlignedBuffer();
+    char* data() const { return p_; }
+    std::size_t size() const { return n_; }
+
+private:
+    void drop();
+
+    char* p_ = nullptr;
+    std::size_t n_ = 0;
+};
+
+// startDirectWrites switches fd to writes that go past the page cache
+// straight to the disk; false, and nothing changed, where the file system
+// does not take them. A file written once and flushed gains nothing from the
+// cache, while filling it costs a fresh page, zeroed, per 4 KiB, a copy into
+// it and then its write-back. Durability still needs fsync: the disk's own
+// cache may hold a direct write.
+bool startDirectWrites(int fd);
+
+// writeAllDirect is writeAll for a file that startDirectWrites switched (direct
+// true): the aligned run at the start of the buffer goes straight to the disk;
+// whatever cannot (an unaligned rest, a buffer or length the file system
+// refuses) goes through the page cache, the file switched back for good and
+// direct set to false. The file's offset must be aligned while direct holds,
+// as it is when every earlier piece went this way.
+Status writeAllDirect(int fd, const char* data, std::size_t n, bool& direct);
 
 // startWriteback asks the kernel to begin writing a just-written range to
 // disk without waiting, so that a later fsync finds little left to do. Only a

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +187,55 @@ TEST_F(Dir, OpenDirNoFollowRefusesALinkAtAnyLevel) {
     auto beneath = openDirNoFollow(made->get(), "");
     ASSERT_TRUE(beneath);
     EXPECT_NE(beneath->get(), made->get());
+}
+
+// Direct writes carry a file's content whole whatever the mix of aligned
+// runs, unaligned rests and unaligned memory; the file goes back to the page
+// cache at the first piece that cannot go straight to the disk, for good.
+TEST_F(Dir, DirectWritesKeepTheContentWholeAndFallBackToTheCache) {
+    constexpr std::size_t A = kDirectAlign;
+    AlignedBuffer buf(4 * A);
+    for (std::size_t i = 0; i < buf.size(); ++i) {
+        buf.data()[i] = static_cast<char>('a' + i * 7 % 26);
+    }
+    struct Piece {
+        std::size_t at, n;  // a run of buf
+    };
+    const struct {
+        const char* what;
+        std::vector<Piece> pieces;
+        bool direct;  // still direct after the pieces
+    } cases[] = {
+        {"aligned runs", {{0, 2 * A}, {A, A}}, true},
+        {"an unaligned rest", {{0, 2 * A}, {0, A + 100}, {0, A}}, false},
+        {"unaligned memory", {{1, A}, {0, 2 * A}}, false},
+        {"less than a block", {{0, 100}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto tmp = createTemp(dir_, ".direct-", "", 0600);
+        ASSERT_TRUE(tmp);
+        if (!startDirectWrites(tmp->fd())) {
+            GTEST_SKIP() << "this file system takes no direct writes";
+        }
+        bool direct = true;
+        std::string want;
+        for (const auto& p : c.pieces) {
+            ASSERT_TRUE(writeAllDirect(tmp->fd(), buf.data() + p.at, p.n, direct));
+            want.append(buf.data() + p.at, p.n);
+        }
+        EXPECT_EQ(direct, c.direct);
+        EXPECT_EQ((::fcntl(tmp->fd(), F_GETFL) & O_DIRECT) != 0, c.direct);
+        EXPECT_EQ(read(tmp->path()), want);
+    }
+    // Where direct writes are refused, nothing changes.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int flags = ::fcntl(pair[0], F_GETFL);
+    EXPECT_FALSE(startDirectWrites(pair[0]));
+    EXPECT_EQ(::fcntl(pair[0], F_GETFL), flags);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 // A temporary file made in an opened directory stays in that directory even

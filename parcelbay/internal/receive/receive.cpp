@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <vector>
 
 namespace parcelbay::receive {
 
@@ -22,8 +22,16 @@ using storage::Dir;
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 1 << 20;
+// A piece is 4 MiB: each costs a write and a trip to the pool and back (two
+// thread wake-ups), which at 1 MiB were a visible part of a big receive;
+// bigger pieces only hold more memory, two of them at a time.
+constexpr std::size_t kCopyBuffer = 4 << 20;
 constexpr std::uint64_t kFlushStep = 16 << 20;
+// From this size a file is written past the page cache (see
+// base::files::startDirectWrites): copying it into fresh cache pages costs
+// more than all the rest of the receive. A smaller one is a single write
+// through the cache.
+constexpr std::int64_t kDirectFrom = 1 << 20;
 
 struct Fill {
     std::size_t n = 0;
@@ -55,6 +63,8 @@ net::awaitable<Fill> fillFrom(base::http::BodyReader* stream, char* dst, std::si
 // flushes and commits it: a small file costs a single trip.
 class Partial {
 public:
+    explicit Partial(bool direct) : direct_(direct) {}
+
     // write creates the file in the staging directory on first use and
     // appends a piece.
     base::Status write(const Dir& staging, const char* p, std::size_t k) {
@@ -64,11 +74,14 @@ public:
                 return created.error();
             }
             file_ = std::move(*created);
+            direct_ = direct_ && base::files::startDirectWrites(file_->fd());
         }
         if (k == 0) {
             return {};
         }
-        if (auto st = base::files::writeAll(file_->fd(), p, k); !st) {
+        auto st = direct_ ? base::files::writeAllDirect(file_->fd(), p, k, direct_)
+                          : base::files::writeAll(file_->fd(), p, k);
+        if (!st) {
             return st;
         }
         written_ += k;
@@ -109,10 +122,13 @@ public:
 
     int fd() const { return file_ ? file_->fd() : -1; }
     std::uint64_t written() const { return written_; }
+    // direct says the pieces still go straight to the disk.
+    bool direct() const { return direct_; }
 
 private:
     std::optional<base::files::TempFileAt> file_;  // removes itself until committed
     std::uint64_t written_ = 0;
+    bool direct_;
 };
 
 }  // namespace
@@ -149,16 +165,20 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
     }
     // Two buffers: the next one fills from the daemon while the last one is
     // written to disk. Every way out before the commit removes the partial file.
+    // Aligned for the direct writes, and left unfilled: the stream fills them.
     const std::size_t cap = std::min<std::size_t>(kCopyBuffer, static_cast<std::size_t>(size) + 1);
-    std::vector<char> current(cap), next(cap);
+    base::files::AlignedBuffer current(cap), next(0);
     // The work writes the partial file in place, so it takes that file, and
     // what this frame holds for it, by reference: the frame outlives each trip.
-    Partial partial;
+    Partial partial(size >= kDirectFrom);
     const auto want = static_cast<std::uint64_t>(size);
     Fill got = co_await fillFrom(stream.get(), current.data(), cap);
-    // A big file is flushed behind the copy, so the final fsync finds little
-    // left. (Starting writeback per piece with sync_file_range instead stalls
-    // the writes whenever the device queue is full.)
+    // A big file that goes through the page cache after all is flushed behind
+    // the copy, so the final fsync finds little left. (Starting writeback per
+    // piece with sync_file_range instead stalls the writes whenever the device
+    // queue is full.) A direct one needs no such head start: each write is on
+    // its way to the disk as it returns, so the final fsync has only the
+    // disk's own cache, bounded by its size, to empty.
     base::FlushBehind flushing(blocking, kFlushStep);
     base::Result<std::string> committed = Error::msg("not received");
     for (;;) {
@@ -175,6 +195,9 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
             }
             break;
         }
+        if (next.size() == 0) {
+            next = base::files::AlignedBuffer(cap);  // only a file of several pieces needs it
+        }
         auto [following, written] = co_await (
             fillFrom(stream.get(), next.data(), cap) &&
             base::offload(blocking, &Partial::write, std::ref(partial), std::cref(staging), p, k));
@@ -182,7 +205,9 @@ net::awaitable<ReceiveResult> ReceiveOne(base::ContextPtr ctx, tailscale::Tailne
             committed = written.error();
             break;
         }
-        flushing.written(partial.fd(), partial.written());
+        if (!partial.direct()) {
+            flushing.written(partial.fd(), partial.written());
+        }
         got = std::move(following);
         std::swap(current, next);
     }

@@ -6,11 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 namespace parcelbay::receive {
 namespace {
@@ -184,6 +191,47 @@ TEST_F(ReceiveTest, StoredButTheDaemonKeepsItsCopy) {
     // The daemon's failure stays recognisable inside the message.
     EXPECT_TRUE(r.error.error().is(std::make_error_code(std::errc::connection_refused)));
     EXPECT_EQ(read("f (1).bin"), "abc");
+}
+
+// cachedPages counts the pages of a file held in the page cache.
+std::size_t cachedPages(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
+        return 0;
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (m == MAP_FAILED) {
+        return 0;
+    }
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    ::mincore(m, size, resident.data());
+    ::munmap(m, size);
+    return static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(),
+                                                  [](unsigned char r) { return (r & 1) != 0; }));
+}
+
+// A big file goes to the disk past the page cache, whose fresh pages cost
+// more to fill than the rest of the receive; only its unaligned last bytes
+// pass through the cache. It arrives whole all the same.
+TEST_F(ReceiveTest, ABigFileIsWrittenPastThePageCache) {
+    struct statfs fsInfo {};
+    ASSERT_EQ(::statfs(dir.c_str(), &fsInfo), 0);
+    if (fsInfo.f_type == TMPFS_MAGIC) {
+        GTEST_SKIP() << "a file in memory is all page cache";
+    }
+    std::string content(3 * 1024 * 1024 + 5, '\0');  // several copy buffers and a rest
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 31 % 251);
+    }
+    inbox.content = content;
+    auto r = receive("big.bin", -1);
+    ASSERT_TRUE(r.error) << r.error.error().message();
+    EXPECT_LE(cachedPages(dir + "/big.bin"), 1u);
+    EXPECT_EQ(read("big.bin"), content);
 }
 
 // The receive loop checks the next file's owner beside the final commit: that
