@@ -13,10 +13,10 @@ import time
 import unittest
 
 from harness import KEY, Parcelbay, Tailsim, bind_owner, taildrop_user
-SIZE = (5 << 19) + 123  # a little over 2.5 MiB: three writes of the copy
+SIZE = (5 << 19) + 123  # a little over 2.5 MiB: a direct write of the aligned part, a cached one of the rest
 KEEP = b"the owner's own file, never to be changed\n"
 
-SYSCALLS = ["openat", "write", "fsync", "close", "chmod,fchmodat", "link,linkat", "unlink,unlinkat"]
+SYSCALLS = ["openat", "write", "fcntl", "fsync", "close", "chmod,fchmodat", "link,linkat", "unlink,unlinkat"]
 ACTIONS = ["error=EIO", "error=ENOSPC", "signal=SIGKILL"]
 
 
