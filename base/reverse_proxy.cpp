@@ -235,11 +235,42 @@ void copyHeaders(const Fields& from, ResponseWriter& w) {
 
 }  // namespace
 
+namespace {
+
+// What Boost.URL leaves raw in a path (its pchars and "/") and in a query
+// (those and "?"), escapes included.
+constexpr CharSet kRawPath = kUnreserved + CharSet("!$&'()*+,;=:@/%");
+constexpr CharSet kRawQuery = kRawPath + CharSet("?");
+
+bool allRaw(std::string_view s, const CharSet& raw) {
+    return std::all_of(s.begin(), s.end(),
+                       [&](char c) { return raw.raw(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace
+
 Result<std::string> ProxyRequest::url() const {
     auto p = boost::urls::make_pct_string_view(path.empty() ? std::string_view("/") : path);
     auto q = boost::urls::make_pct_string_view(query);
     if (!p || !q) {
         return Error::msg("malformed escape in the outbound path or query");
+    }
+    // The usual request: an origin of a scheme and an authority alone, and an
+    // absolute path and a query with nothing to escape, the path's first
+    // segment neither empty nor a dot. Boost.URL would put them together as they are: done
+    // here without building a URL, which costs some thousand instructions.
+    if (origin.encoded_path().empty() && !origin.has_query() && !origin.has_fragment() &&
+        p->starts_with('/') && (p->size() == 1 || ((*p)[1] != '/' && (*p)[1] != '.')) &&
+        allRaw(*p, kRawPath) &&
+        allRaw(query, kRawQuery)) {
+        std::string_view base = origin.buffer();
+        std::string out;
+        out.reserve(base.size() + p->size() + 1 + query.size());
+        out.append(base).append(p->data(), p->size());
+        if (!query.empty()) {
+            out.append(1, '?').append(query);
+        }
+        return out;
     }
     boost::urls::url u = origin;
     u.remove_fragment();
