@@ -389,7 +389,7 @@ class WithTailsim(unittest.TestCase):
             self.assertFalse(json.loads(body)["authorized"])
             status, _, body = pp.request("POST", "/api/routes", body=b"{}",
                                          headers=dict(session, **{"Sec-Fetch-Site": "same-origin"}))
-            self.assertEqual((status, body), (401, b"no valid session\n"))  # not authorized yet
+            self.assertEqual((status, body), (401, b"no valid session\nnot authorized\n"))  # not authorized yet
 
             waited = {}
             def wait():

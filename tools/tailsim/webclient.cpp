@@ -187,9 +187,8 @@ net::awaitable<void> Daemon::webClient(base::http::Request& req, base::http::Res
         const bool sessionless = (m == bhttp::verb::get && path == "/api/data") ||
                                  (m == bhttp::verb::post && path == "/api/device-details-click");
         if (!open && !sessionless && !authorized) {
-            // The real client writes "no valid session\nnot authorized\n" (two
-            // error writes); the console proxy's tests still expect one line.
-            plain(w, 401, "no valid session");
+            // Two error writes in the real client, so two lines.
+            plain(w, 401, "no valid session\nnot authorized");
             co_return;
         }
         if (!open && m != bhttp::verb::get && m != bhttp::verb::head && m != bhttp::verb::options) {
