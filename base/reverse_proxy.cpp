@@ -47,12 +47,16 @@ std::string_view sv(boost::beast::string_view s) {
     return {s.data(), s.size()};
 }
 
-// forEachToken calls f with each comma-separated token of every value of name.
+// forEachToken calls f with each comma-separated token of every value of the
+// field, in order. One pass over a message's few fields comparing the
+// parser's codes costs less than a lookup by name.
 template <class F>
-void forEachToken(const Fields& fields, std::string_view name, F f) {
-    auto [first, last] = fields.equal_range(name);
-    for (auto it = first; it != last; ++it) {
-        std::string_view v = sv(it->value());
+void forEachToken(const Fields& fields, bhttp::field name, F f) {
+    for (const auto& field : fields) {
+        if (field.name() != name) {
+            continue;
+        }
+        std::string_view v = sv(field.value());
         while (!v.empty()) {
             auto comma = v.find(',');
             f(text::trimBlanks(v.substr(0, comma)));
@@ -61,7 +65,7 @@ void forEachToken(const Fields& fields, std::string_view name, F f) {
     }
 }
 
-bool hasToken(const Fields& fields, std::string_view name, std::string_view token) {
+bool hasToken(const Fields& fields, bhttp::field name, std::string_view token) {
     bool found = false;
     forEachToken(fields, name, [&](std::string_view t) { found = found || text::iequals(t, token); });
     return found;
@@ -69,7 +73,7 @@ bool hasToken(const Fields& fields, std::string_view name, std::string_view toke
 
 // upgradeType is the protocol a message asks to switch to, or "".
 std::string upgradeType(const Fields& fields) {
-    if (!hasToken(fields, "Connection", "upgrade")) {
+    if (!hasToken(fields, bhttp::field::connection, "upgrade")) {
         return {};
     }
     auto it = fields.find(bhttp::field::upgrade);
@@ -298,13 +302,11 @@ void removeHopByHop(Fields& fields) {
     // Names listed in Connection go too; "close" and the usual hop-by-hop
     // names ("keep-alive", "upgrade") need no second look.
     std::vector<std::string> named;
-    if (fields.count(bhttp::field::connection) > 0) {
-        forEachToken(fields, "Connection", [&](std::string_view t) {
-            if (!t.empty() && !text::iequals(t, "close") && !hopByHop(bhttp::string_to_field(t))) {
-                named.emplace_back(t);
-            }
-        });
-    }
+    forEachToken(fields, bhttp::field::connection, [&](std::string_view t) {
+        if (!t.empty() && !text::iequals(t, "close") && !hopByHop(bhttp::string_to_field(t))) {
+            named.emplace_back(t);
+        }
+    });
     // One pass by the parsed field code; names listed in Connection compare as text.
     for (auto it = fields.begin(); it != fields.end();) {
         bool drop = hopByHop(it->name());
@@ -340,7 +342,7 @@ net::awaitable<void> ReverseProxy::serve(Request& in, ResponseWriter& w, std::an
         badRequest(w, "client tried to switch to invalid protocol\n");
         co_return;
     }
-    bool trailers = hasToken(in.headers(), "Te", "trailers");
+    bool trailers = hasToken(in.headers(), bhttp::field::te, "trailers");
     removeHopByHop(out.headers);
     if (trailers) {
         out.headers.set(bhttp::field::te, "trailers");
@@ -349,8 +351,16 @@ net::awaitable<void> ReverseProxy::serve(Request& in, ResponseWriter& w, std::an
         out.headers.set(bhttp::field::connection, "Upgrade");
         out.headers.set(bhttp::field::upgrade, upgrade);
     }
-    for (auto n : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
-        out.headers.erase(n);
+    // The forwarding fields go in one pass: Forwarded by the parser's code,
+    // the X-Forwarded ones (which have none) by name.
+    for (auto it = out.headers.begin(); it != out.headers.end();) {
+        bool drop = it->name() == bhttp::field::forwarded;
+        if (!drop && it->name() == bhttp::field::unknown) {
+            auto name = sv(it->name_string());
+            drop = text::iequals(name, "X-Forwarded-For") || text::iequals(name, "X-Forwarded-Host") ||
+                   text::iequals(name, "X-Forwarded-Proto");
+        }
+        it = drop ? out.headers.erase(it) : std::next(it);
     }
     if (opts_.rewrite) {
         if (auto st = opts_.rewrite(out); !st) {
