@@ -300,9 +300,19 @@ base::Result<std::string> rewriteNodeDataBody(std::string_view body, std::string
     return out;
 }
 
+namespace {
+
+// nodeDataAnswer: a successful answer to the node data request, the one
+// answer whose body is rewritten.
+bool nodeDataAnswer(const base::http::ProxyResponse& res) {
+    return res.request.in.path() == "/api/data" && res.status >= 200 && res.status <= 299;
+}
+
+}  // namespace
+
 net::awaitable<base::Status> rewriteNodeDataURLPrefix(base::http::ProxyResponse& res,
                                                       std::string_view prefix) {
-    if (res.request.in.path() != "/api/data" || res.status < 200 || res.status > 299) {
+    if (!nodeDataAnswer(res)) {
         co_return base::Status{};
     }
     auto ct = res.headers.find(bhttp::field::content_type);
@@ -337,19 +347,26 @@ net::awaitable<base::Status> rewriteNodeDataURLPrefix(base::http::ProxyResponse&
 
 net::awaitable<base::Status> rewriteUpstreamResponse(base::http::ProxyResponse& res) {
     const auto* meta = std::any_cast<RequestMeta>(&res.request.tag);
-    std::string scheme = meta != nullptr ? meta->scheme : std::string();
-    std::string prefix = meta != nullptr ? meta->pathPrefix : std::string();
+    std::string_view scheme = meta != nullptr ? std::string_view(meta->scheme) : std::string_view();
+    std::string_view prefix =
+        meta != nullptr ? std::string_view(meta->pathPrefix) : std::string_view();
 
+    // The cookies are taken out and the Set-Cookie2 fields dropped in one
+    // pass over the fields by the parser's codes.
     std::vector<std::string> cookies;
-    auto [first, last] = res.headers.equal_range(bhttp::field::set_cookie);
-    for (auto it = first; it != last; ++it) {
-        cookies.emplace_back(sv(it->value()));
+    std::size_t locations = 0;
+    for (auto it = res.headers.begin(); it != res.headers.end();) {
+        auto name = it->name();
+        if (name == bhttp::field::set_cookie) {
+            cookies.emplace_back(sv(it->value()));
+        }
+        locations += name == bhttp::field::location;
+        bool drop = name == bhttp::field::set_cookie || name == bhttp::field::set_cookie2;
+        it = drop ? res.headers.erase(it) : std::next(it);
     }
-    res.headers.erase(bhttp::field::set_cookie);
-    res.headers.erase("Set-Cookie2");
     std::vector<std::string> accepted;
     for (const auto& line : cookies) {
-        auto cookie = sanitizeTailscaleSessionCookie(line, scheme == "https", prefix + "/");
+        auto cookie = sanitizeTailscaleSessionCookie(line, scheme == "https", std::string(prefix) + "/");
         if (!cookie) {
             co_return base::Error::msg("upstream returned an unexpected cookie");
         }
@@ -362,19 +379,22 @@ net::awaitable<base::Status> rewriteUpstreamResponse(base::http::ProxyResponse& 
         res.headers.set(bhttp::field::set_cookie, accepted.front());
     }
 
-    auto st = co_await rewriteNodeDataURLPrefix(res, prefix);
-    if (!st) {
-        co_return st;
+    // Only the node data answer is read and rewritten: no other answer pays
+    // for the coroutine that does it.
+    if (nodeDataAnswer(res)) {
+        auto st = co_await rewriteNodeDataURLPrefix(res, prefix);
+        if (!st) {
+            co_return st;
+        }
     }
 
-    auto [lfirst, llast] = res.headers.equal_range(bhttp::field::location);
-    std::size_t count = std::distance(lfirst, llast);
-    if (count == 0) {
+    if (locations == 0) {
         co_return base::Status{};
     }
-    if (count > 1) {
+    if (locations > 1) {
         co_return base::Error::msg("upstream returned multiple redirects");
     }
+    auto lfirst = res.headers.find(bhttp::field::location);
     auto location = rewriteLocation(sv(lfirst->value()), meta);
     if (!location) {
         co_return location.error();
