@@ -212,21 +212,37 @@ class Tailsim:
         self.proc = None
 
     def start(self):
-        self._err = open(os.path.join(self.root, "tailsim.err"), "wb")
+        # The free port was only free when it was picked: tests running side by
+        # side may take it first, so a start that finds it taken picks another.
+        for attempt in range(5):
+            err = self._start_once()
+            if err is None:
+                return self
+            if "Address already in use" not in err or attempt == 4:
+                raise RuntimeError("tailsim exited: " + err.strip()[-500:])
+            self.proxy_port = free_port()
+        raise AssertionError("unreachable")
+
+    def _start_once(self):
+        err_path = os.path.join(self.root, "tailsim.err")
+        if getattr(self, "_err", None):
+            self._err.close()
+        self._err = open(err_path, "wb")
         self.proc = subprocess.Popen(
             [binary("tailsim"), "daemon", "--state-dir", self.state, "--socket", self.socket,
              "--proxy-listen", "127.0.0.1:%d" % self.proxy_port],
             stdout=subprocess.DEVNULL, stderr=self._err)
+        # Ready once it says so: it says so after both of its listeners are up,
+        # whereas a connection to the port could reach whoever else holds it.
         deadline = time.time() + 20
         while time.time() < deadline:
-            if os.path.exists(self.socket):
-                try:
-                    with socket.create_connection(("127.0.0.1", self.proxy_port), timeout=1):
-                        return self
-                except OSError:
-                    pass
-            if self.proc.poll() is not None:
-                raise RuntimeError("tailsim exited")
+            exited = self.proc.poll() is not None
+            with open(err_path, "rb") as f:
+                err = f.read().decode("utf-8", "replace")
+            if exited:
+                return err
+            if "tailsim: daemon on " in err:
+                return None
             time.sleep(0.05)
         raise RuntimeError("tailsim did not start")
 
