@@ -293,8 +293,17 @@ Result<Destination> destinationFor(Client::Pool& pool, const std::string& target
     const ClientOptions& opts = pool.opts;
     if (opts.unixSocket.empty()) {
         auto scheme = target.find("://");
-        auto originEnd = scheme == std::string::npos ? std::string::npos
-                                                     : target.find_first_of("/?#", scheme + 3);
+        std::size_t originEnd = std::string::npos;
+        if (scheme != std::string::npos) {
+            // Not find_first_of, which looks for each character of the set
+            // with a call of its own for every byte of the authority.
+            auto end = std::find_if(target.begin() + static_cast<std::ptrdiff_t>(scheme + 3),
+                                    target.end(),
+                                    [](char c) { return c == '/' || c == '?' || c == '#'; });
+            if (end != target.end()) {
+                originEnd = static_cast<std::size_t>(end - target.begin());
+            }
+        }
         std::string_view origin = std::string_view(target).substr(0, originEnd);
         std::string_view rest = originEnd == std::string::npos
                                     ? std::string_view()
