@@ -117,15 +117,27 @@ net::awaitable<Result<std::shared_ptr<ClientConnection>>> dial(std::shared_ptr<C
     co_return c;
 }
 
-std::string requestHead(const ClientRequest& req, const Destination& d, bool chunked) {
+// requestHead is the request line and header fields, or the error of a
+// field that cannot go on the wire. One pass checks the fields and looks for
+// Host, a lookup by name costing more than the pass over a request's few.
+Result<std::string> requestHead(const ClientRequest& req, const Destination& d, bool chunked) {
+    bool hasHost = false;
+    for (const auto& f : req.headers) {
+        if (!validFieldValue(f.value())) {
+            return Error::msg("invalid header field value for " + std::string(f.name_string()));
+        }
+        hasHost = hasHost || f.name() == bhttp::field::host;
+    }
     std::string out;
     out.reserve(256);
     out += bhttp::to_string(req.method);
     out += ' ';
     out += d.requestTarget;
     out += " HTTP/1.1\r\n";
-    if (req.headers.find(bhttp::field::host) == req.headers.end()) {
-        out += "Host: " + d.hostHeader + "\r\n";
+    if (!hasHost) {
+        out += "Host: ";
+        out += d.hostHeader;
+        out += "\r\n";
     }
     for (const auto& f : req.headers) {
         if (f.name() == bhttp::field::content_length ||
@@ -150,23 +162,6 @@ std::string requestHead(const ClientRequest& req, const Destination& d, bool chu
     return out;
 }
 
-// writeHead sends the request line and header fields.
-net::awaitable<Status> writeHead(ClientConnection& c, const ClientRequest& req,
-                                 const Destination& d) {
-    for (const auto& f : req.headers) {
-        if (!validFieldValue(f.value())) {
-            co_return Error::msg("invalid header field value for " + std::string(f.name_string()));
-        }
-    }
-    bool chunked = req.body != nullptr && !req.contentLength;
-    std::string head = requestHead(req, d, chunked);
-    auto [ec, n] = co_await io::writeAll(c.socket, net::buffer(head));
-    (void)n;
-    if (ec) {
-        co_return Error("write request: " + ec.message(), ec);
-    }
-    co_return Status{};
-}
 
 // writeBody streams the request body, chunked when it has no length.
 net::awaitable<Status> writeBody(ClientConnection& c, const ClientRequest& req) {
@@ -341,7 +336,14 @@ net::awaitable<Result<std::unique_ptr<ClientResponse>>> exchange(std::shared_ptr
             c = std::move(*dialled);
         }
         Result<unsigned> head = Error::msg("");
-        auto st = co_await writeHead(*c, req, *d);
+        // The request line and fields go out from here, with no coroutine of
+        // their own.
+        Status st;
+        if (auto lines = requestHead(req, *d, req.body != nullptr && !req.contentLength); !lines) {
+            st = lines.error();
+        } else if (auto [ec, n] = co_await io::writeAll(c->socket, net::buffer(*lines)); ec) {
+            st = Error("write request: " + ec.message(), ec);
+        }
         bool sendBody = true;
         if (st && expectContinue) {
             auto early = co_await awaitContinue(*c, pool->opts, req.method);
