@@ -199,7 +199,7 @@ class NodeManagerOnTailsim(unittest.TestCase):
                 '"controlURL":"https://controlplane.tailscale.com","acceptRoutes":false,"ssh":false,'
                 '"exitNodes":[],"exitNodeInUse":null,"exitNodeAllowLANAccess":false,'
                 '"loginName":"owner@example.com","tailnet":"owner@example.com","keyExpiry":"%s",'
-                '"keyNeverExpires":false,"version":"1.102.3-tailsim"}\n'
+                '"keyNeverExpires":false,"version":"1.102.3-tailsim","os":"linux"}\n'
                 % (ipv4, ipv6, ipv4, expiry))
         self.assertEqual(data.decode(), want)
 

@@ -64,12 +64,12 @@ class NodeExtrasOnRealTailnet(RealTailnetCase):
     def real_status(self):
         return self.net.status("gateway")
 
-    def test_01_account_key_and_version(self):
+    def test_01_account_key_version_and_os(self):
         real = self.real_status()
         status, st = self.call("GET", "/api/node")
         self.assertEqual(status, 200, st)
-        self.assertEqual((st["loginName"], st["tailnet"], st["version"]),
-                         (self.net["USER"], real["CurrentTailnet"]["Name"], real["Version"]))
+        self.assertEqual((st["loginName"], st["tailnet"], st["version"], st["os"]),
+                         (self.net["USER"], real["CurrentTailnet"]["Name"], real["Version"], "linux"))
         # Headscale sets no expiry unless told to.
         self.assertEqual((st["keyExpiry"], st["keyNeverExpires"]), ("", True))
         gw = self.net["GATEWAY_NODE_ID"]

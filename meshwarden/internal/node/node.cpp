@@ -60,7 +60,7 @@ boost::json::value ExitNodePeer::toJSON() const {
 
 boost::json::value State::toJSON() const {
     boost::json::object o;
-    o.reserve(35);
+    o.reserve(36);
     o.emplace("state", toText(Backend));
     o.emplace("joined", Joined);
     o.emplace("pendingApproval", PendingApproval);
@@ -109,6 +109,7 @@ boost::json::value State::toJSON() const {
     o.emplace("keyExpiry", KeyExpiry);
     o.emplace("keyNeverExpires", KeyNeverExpires);
     o.emplace("version", Version);
+    o.emplace("os", OS);
     return o;
 }
 

@@ -106,6 +106,8 @@ struct State {
     bool KeyNeverExpires = false;
     // The daemon's version as it reports it.
     std::string Version;
+    // The daemon's platform as it reports it (e.g. "linux"), "" when not known.
+    std::string OS;
 
     // Every peer, for the node service; not written.
     std::vector<Peer> Peers;

@@ -174,6 +174,7 @@ base::Status decodeSelf(statusSelf& self, const boost::json::object& o) {
     return readMembers(
         o, {field("HostName", self.HostName), field("DNSName", self.DNSName),
             field("AllowedIPs", self.AllowedIPs), field("ExitNodeOption", self.ExitNodeOption),
+            field("OS", self.OS),
             {"UserID",
              [&](const boost::json::value& v, std::string_view) {
                  self.UserID = v.to_number<std::int64_t>();
@@ -666,6 +667,10 @@ net::awaitable<base::Result<node::State>> Client::Snapshot(base::ContextPtr ctx)
     st.ExitNodeAllowLANAccess = prefs->ExitNodeAllowLANAccess;
     if (reportedText(doc->Version)) {
         st.Version = doc->Version;
+    }
+    // The daemon names its platform whether or not it is signed in.
+    if (doc->Self && reportedText(doc->Self->OS)) {
+        st.OS = doc->Self->OS;
     }
     if (running) {
         applyIdentity(st, doc->Self);

@@ -25,6 +25,7 @@ struct statusSelf {
     std::optional<bool> ExitNodeOption;
     std::optional<std::int64_t> UserID;
     std::optional<std::string> KeyExpiry;  // absent or null: the key never expires
+    std::string OS;                        // the daemon's own platform, e.g. "linux"
 };
 
 // statusPeer: the members read from each entry of "Peer".

@@ -93,7 +93,7 @@ TEST_F(ClientTest, RunningNodeDocument) {
         R"("networkModeFallbackVersion":0,"kernelModeAvailable":false,)"
         R"("controlURL":"https://controlplane.tailscale.com","acceptRoutes":false,"ssh":false,)"
         R"("exitNodes":[],"exitNodeInUse":null,"exitNodeAllowLANAccess":false,"loginName":"",)"
-        R"("tailnet":"","keyExpiry":"","keyNeverExpires":true,"version":""})"
+        R"("tailnet":"","keyExpiry":"","keyNeverExpires":true,"version":"","os":""})"
         "\n");
 }
 
@@ -106,7 +106,7 @@ const char* kPeersStatus = R"({
   "TailscaleIPs": ["100.64.0.1", "fd7a:115c:a1e0::1"],
   "Self": {"ID": "1", "HostName": "gw", "DNSName": "gw.tailnet.test.", "UserID": 7,
            "AllowedIPs": ["100.64.0.1/32"], "ExitNodeOption": false,
-           "KeyExpiry": "2027-01-07T06:27:55+01:00"},
+           "KeyExpiry": "2027-01-07T06:27:55+01:00", "OS": "linux"},
   "CurrentTailnet": {"Name": "example.com", "MagicDNSSuffix": "tailnet.test", "MagicDNSEnabled": true},
   "Peer": {
     "nodekey:3": {"ID": "3", "HostName": "laptop", "DNSName": "laptop.tailnet.test.",
@@ -139,7 +139,7 @@ TEST_F(ClientTest, ExitNodesAccountAndVersion) {
               R"("exitNodeInUse":{"name":"laptop","dnsName":"laptop.tailnet.test","address":"100.64.0.3",)"
               R"("online":true},"exitNodeAllowLANAccess":true,"loginName":"alice@example.com",)"
               R"("tailnet":"example.com","keyExpiry":"2027-01-07T05:27:55Z","keyNeverExpires":false,)"
-              R"("version":"1.102.3-t0123abcd"})"
+              R"("version":"1.102.3-t0123abcd","os":"linux"})"
               "\n");
     // Every peer with an address is kept for resolving a choice; the one without is not.
     ASSERT_EQ(st->Peers.size(), 3u);
@@ -191,12 +191,14 @@ TEST_F(ClientTest, KeyExpiry) {
         EXPECT_EQ(st->KeyExpiry, c.expiry);
         EXPECT_EQ(st->KeyNeverExpires, c.never);
     }
+    // A stopped node still names its version and platform.
     runner_->answers["status --json"] =
-        R"({"BackendState":"Stopped","Version":"1.102.3","Self":{"KeyExpiry":"2026-05-01T10:00:00Z"}})";
+        R"({"BackendState":"Stopped","Version":"1.102.3",)"
+        R"("Self":{"KeyExpiry":"2026-05-01T10:00:00Z","OS":"linux"}})";
     auto st = snapshot();
     ASSERT_TRUE(st);
-    EXPECT_EQ(std::make_tuple(st->KeyExpiry, st->KeyNeverExpires, st->Version),
-              std::make_tuple(std::string(), false, std::string("1.102.3")));
+    EXPECT_EQ(std::make_tuple(st->KeyExpiry, st->KeyNeverExpires, st->Version, st->OS),
+              std::make_tuple(std::string(), false, std::string("1.102.3"), std::string("linux")));
 }
 
 TEST_F(ClientTest, NeedsLoginRunsFiveQueries) {
