@@ -2,7 +2,7 @@
 // and tailsim: join a tailnet from the form, change a setting, see an error.
 import { chromium } from "playwright-core";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, existsSync } from "node:fs";
+import { mkdtempSync, existsSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { Children, ensureDir, finish, freePort, showTab, waitFor } from "./stack.mjs";
@@ -20,6 +20,14 @@ async function shots(page, name) {
   await page.setViewportSize({ width: 390, height: 844 });
   await page.screenshot({ path: join(shotDir, `ui-${name}-phone.png`), fullPage: true });
   await page.setViewportSize({ width: 1280, height: 800 });
+}
+
+const axeSource = readFileSync(new URL("./node_modules/axe-core/axe.min.js", import.meta.url), "utf8");
+async function axeCheck(page, state) {
+  await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+  const bad = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+  assert.equal(bad.length, 0, state + ": " + bad.map((v) => `${v.id} (${v.impact}) at ${v.nodes.map((n) => n.target).join(", ")}`).join("; "));
 }
 
 const children = new Children();
@@ -58,6 +66,7 @@ try {
       "X-ZP-SOURCE": "client", "X-Forwarded-Proto": "https",
     },
   });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: `http://127.0.0.1:${port}` });
   const page = await context.newPage();
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.goto(`http://127.0.0.1:${port}/`);
@@ -138,6 +147,21 @@ try {
   assert.match(extraFacts, /Routes of other devices\s+used/);
   assert.match(extraFacts, /Tailscale SSH\s+on/);
   assert.match(extraFacts, /Tailscale version\s+1\.102\.3-tailsim/);
+  assert.match(extraFacts, /OS\s+linux/);
+  // The addresses can be copied; the button says so to a screen reader too.
+  const { ipv4 } = await (await page.request.get(`http://127.0.0.1:${port}/api/node`)).json();
+  assert.match(ipv4, /^100\./);
+  await page.click("#facts button[aria-label='Copy IPv4 address']");
+  await page.locator("#facts .copied[aria-live=polite]", { hasText: "Copied" }).waitFor({ state: "attached" });
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), ipv4);
+  await axeCheck(page, "node facts");
+  // A browser without the clipboard API (a page not served securely) gets no buttons.
+  const plain = await context.newPage();
+  await plain.addInitScript(() => Object.defineProperty(Navigator.prototype, "clipboard", { get: () => undefined }));
+  await plain.goto(`http://127.0.0.1:${port}/`);
+  await plain.locator("#facts", { hasText: "OS" }).waitFor();
+  assert.equal(await plain.locator("#facts button").count(), 0);
+  await plain.close();
   await shots(page, "key-expiring");
   await showTab(page, "settings");
   await page.locator("#key-warning").waitFor();

@@ -1,7 +1,7 @@
 import { render } from "preact";
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { ApiError, dropApi, nodeApi, UNREACHABLE, type NodeState } from "./api";
+import { ApiError, dropApi, nodeApi, TAILSCALE_CONTROL_URL, UNREACHABLE, type NodeState } from "./api";
 import { Generation, notificationsWanted, poll, timeText } from "./live";
 import { ApprovalsCard, JoinCard, ModeCard, ResumeCard, SettingsCard } from "./node";
 import { AccountCard } from "./tailnet";
@@ -119,6 +119,13 @@ function Console({ st, visible }: { st: NodeState; visible: boolean }) {
       {why ? <p id="console-why">{why}</p> : (
         <>
           <p id="device-web">Tailscale's own web console for this node, with its sign-in. It opens in a new tab.</p>
+          {/* Two gates: this page's own, then the console's, which on Tailscale's
+              control server wants a fresh sign-in before it changes anything. */}
+          <p id="console-gates" class="hint">
+            {!st.controlURL || st.controlURL === TAILSCALE_CONTROL_URL
+              ? "Only administrators of this home server get this far; the console then asks you to sign in to Tailscale once more before any change (Tailscale's check mode)."
+              : "Only administrators of this home server get this far."}
+          </p>
           {problem && <p id="console-problem" class="error" role="alert">{problem}</p>}
           {problem === "" && (
             <p><a id="device-web-link" href="device-web/" target="_blank" rel="noopener" onClick={open}

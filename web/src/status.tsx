@@ -1,7 +1,7 @@
 // The node's state at a glance: the header's badge, the next step, and the
 // facts, all from the last answer and honest about its age.
 import type { ComponentChildren } from "preact";
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { controlServerText, nodeApi, TAILSCALE_CONTROL_URL, type NodeState } from "./api";
 import { timeText } from "./live";
 import { keyWarning, statusRows } from "./tailnet";
@@ -109,12 +109,43 @@ function approvalText(st: NodeState, approved: boolean | null): string {
   return approved ? "approved" : "waiting for approval";
 }
 
+// CopyButton puts a value on the clipboard and says so. A page the browser
+// gives no clipboard API (one not served over HTTPS or from localhost) shows
+// no button at all rather than one that cannot work.
+function CopyButton({ value, label }: { value: string; label: string }) {
+  // A new object each time, so that a second copy keeps the word up longer.
+  const [said, setSaid] = useState({ text: "" });
+  useEffect(() => {
+    if (!said.text) return;
+    const t = setTimeout(() => setSaid({ text: "" }), 2000);
+    return () => clearTimeout(t);
+  }, [said]);
+  if (!navigator.clipboard?.writeText) return null;
+  const copy = () => navigator.clipboard.writeText(value).then(
+    () => setSaid({ text: "Copied" }), () => setSaid({ text: "Could not copy" }));
+  // The button shows the outcome in place of its word; the polite live
+  // region says it to a screen reader, whose name for the button stays put.
+  return (
+    <>
+      <button type="button" class="copy secondary" aria-label={label} onClick={copy}>{said.text || "Copy"}</button>
+      <span class="copied visually-hidden" aria-live="polite">{said.text}</span>
+    </>
+  );
+}
+
+// The platform the daemon reports, "" when not known.
+function osOf(st: NodeState): string {
+  return (st as NodeState & { os?: string }).os || "";
+}
+
 export function Facts({ st, stale }: { st: NodeState; stale: boolean }) {
-  const rows: [string, string][] = [
+  const os = osOf(st);
+  // A row's third entry names what its copy button copies.
+  const rows: [string, string, string?][] = [
     ["Name", st.name || "—"],
-    ["DNS name", st.dnsName || "—"],
-    ["IPv4", st.ipv4 || "—"],
-    ["IPv6", st.ipv6 || "—"],
+    ["DNS name", st.dnsName || "—", st.dnsName && "Copy DNS name"],
+    ["IPv4", st.ipv4 || "—", st.ipv4 && "Copy IPv4 address"],
+    ["IPv6", st.ipv6 || "—", st.ipv6 && "Copy IPv6 address"],
     ["Routes", st.routes.length
       ? st.routes.map((r) => `${r} (${approvalText(st, st.approvedRoutes.includes(r))})`).join(", ")
       : "none"],
@@ -122,10 +153,16 @@ export function Facts({ st, stale }: { st: NodeState; stale: boolean }) {
     ["Tailscale", stateWords(st)],
     ["Control server", controlServerText(st.controlURL)],
     ...statusRows(st),
+    ...(os ? [["OS", os] as [string, string]] : []),
   ];
   return (
     <dl id="facts" class={stale ? "stale" : ""}>
-      {rows.map(([k, v]) => [<dt key={k + "t"}>{k}</dt>, <dd key={k + "d"}>{v}</dd>])}
+      {rows.map(([k, v, copy]) => [
+        <dt key={k + "t"}>{k}</dt>,
+        <dd key={k + "d"} class={copy ? "copyable" : undefined}>
+          {copy ? <><span class="value">{v}</span><CopyButton value={v} label={copy} /></> : v}
+        </dd>,
+      ])}
     </dl>
   );
 }
