@@ -1,4 +1,5 @@
 #include "parcelbay/internal/tailscale/ipnbus.hpp"
+#include "parcelbay/internal/tailscale/localapi.hpp"
 
 #include "base/http_wire.hpp"
 #include "base/io_tokens.hpp"
@@ -21,11 +22,6 @@ namespace json = boost::json;
 using namespace net::experimental::awaitable_operators;
 using base::Error;
 
-// The LocalAPI's own host name and the capability version this service
-// speaks, as every LocalAPI request carries them.
-constexpr std::string_view kHost = "local-tailscaled.sock";
-constexpr std::string_view kCapVersion = "142";
-constexpr std::size_t kMaxErrorBytes = 65536;
 // Reopening a stream that ended: at once after a stream that worked, then
 // waiting longer each time the daemon stays away.
 constexpr auto kFirstRetry = std::chrono::seconds(1);
@@ -183,13 +179,13 @@ net::awaitable<void> IPNBusWatcher::run(base::ContextPtr ctx) {
     std::chrono::steady_clock::duration retry = kFirstRetry;
     std::string lastFailure;
     while (!ctx->done()) {
-        std::uint64_t before = sessions();
+        std::uint64_t opened = sessions();
         auto st = co_await watch(ctx);
         forget();
         if (ctx->done()) {
             break;
         }
-        bool worked = sessions() != before;
+        bool worked = sessions() != opened;
         if (worked) {
             retry = kFirstRetry;
         }
@@ -207,22 +203,16 @@ net::awaitable<void> IPNBusWatcher::run(base::ContextPtr ctx) {
 }
 
 net::awaitable<base::Status> IPNBusWatcher::watch(base::ContextPtr ctx) {
-    base::http::ClientRequest req;
-    req.target = "/localapi/v0/watch-ipn-bus?mask=" + std::to_string(kWatchMask);
-    req.headers.set(boost::beast::http::field::host, kHost);
-    req.headers.set("Tailscale-Cap", kCapVersion);
-    auto resp = co_await http_->send(std::move(req), ctx);
+    auto resp = co_await http_->send(
+        localAPIRequest(base::http::Verb::get,
+                        "/localapi/v0/watch-ipn-bus?mask=" + std::to_string(kWatchMask)),
+        ctx);
     if (!resp) {
         co_return resp.error();
     }
     auto& r = **resp;
     if (r.status() != 200) {
-        auto body = co_await r.readAll(kMaxErrorBytes);
-        std::string msg(body ? base::text::trimSpace(*body) : std::string_view());
-        if (msg.empty()) {
-            msg = std::to_string(r.status()) + " " + std::string(base::http::statusText(r.status()));
-        }
-        co_return Error::msg(msg);
+        co_return co_await localAPIResponseError(r);
     }
     {
         std::lock_guard lock(mu_);

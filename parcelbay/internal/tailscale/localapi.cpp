@@ -26,15 +26,6 @@ constexpr std::string_view kHost = "local-tailscaled.sock";
 constexpr std::size_t kMaxJSONBytes = 8 << 20;
 constexpr std::size_t kMaxErrorBytes = 65536;
 
-ClientRequest request(Verb method, std::string path) {
-    ClientRequest r;
-    r.method = method;
-    r.target = std::move(path);
-    r.headers.set(boost::beast::http::field::host, kHost);
-    r.headers.set("Tailscale-Cap", "142");
-    return r;
-}
-
 // readUpTo reads at most max bytes of a body; a read failure keeps what was read.
 net::awaitable<std::string> readUpTo(ClientResponse& r, std::size_t max) {
     std::string out;
@@ -83,27 +74,9 @@ base::Status readTargetNode(const json::object& o, TargetNode& tn) {
                            field("Online", tn.Online), {"LastSeen", lastSeen}});
 }
 
-// localAPIResponseError turns a non-success answer into the daemon's message.
-net::awaitable<Error> localAPIResponseError(ClientResponse& r) {
-    std::string body = co_await readUpTo(r, kMaxErrorBytes);
-    auto v = base::json::parse(body);
-    if (v && v->is_object()) {
-        std::string msg;
-        if (readMembers(v->get_object(), {field("Error", msg)}) &&
-            !base::text::trimSpace(msg).empty()) {
-            co_return Error::msg(std::string(base::text::trimSpace(msg)));
-        }
-    }
-    if (auto t = base::text::trimSpace(body); !t.empty()) {
-        co_return Error::msg(std::string(t));
-    }
-    co_return Error::msg(std::to_string(r.status()) + " " +
-                         std::string(base::http::statusText(r.status())));
-}
-
 net::awaitable<base::Result<json::value>> getJSON(std::shared_ptr<base::http::Client> http,
                                                   base::ContextPtr ctx, std::string path) {
-    auto resp = co_await http->send(request(Verb::get, std::move(path)), ctx);
+    auto resp = co_await http->send(localAPIRequest(Verb::get, std::move(path)), ctx);
     if (!resp) {
         co_return resp.error();
     }
@@ -246,7 +219,7 @@ net::awaitable<base::Result<std::vector<WaitingFile>>> waitingFiles(
 net::awaitable<base::Result<OpenedFile>> openWaitingFile(std::shared_ptr<base::http::Client> http,
                                                          base::ContextPtr ctx, std::string name) {
     auto resp = co_await http->send(
-        request(Verb::get, "/localapi/v0/files/" + escapePathSegment(name)), ctx);
+        localAPIRequest(Verb::get, "/localapi/v0/files/" + escapePathSegment(name)), ctx);
     if (!resp) {
         co_return resp.error();
     }
@@ -263,7 +236,7 @@ net::awaitable<base::Result<OpenedFile>> openWaitingFile(std::shared_ptr<base::h
 net::awaitable<base::Status> deleteWaitingFile(std::shared_ptr<base::http::Client> http,
                                                base::ContextPtr ctx, std::string name) {
     auto resp = co_await http->send(
-        request(Verb::delete_, "/localapi/v0/files/" + escapePathSegment(name)), ctx);
+        localAPIRequest(Verb::delete_, "/localapi/v0/files/" + escapePathSegment(name)), ctx);
     if (!resp) {
         co_return resp.error();
     }
@@ -277,7 +250,7 @@ net::awaitable<base::Status> deleteWaitingFile(std::shared_ptr<base::http::Clien
 net::awaitable<base::Status> pushFile(std::shared_ptr<base::http::Client> http,
                                       base::ContextPtr ctx, std::string targetID, std::string name,
                                       std::int64_t size, base::http::BodyReader* body) {
-    auto req = request(Verb::put, "/localapi/v0/file-put/" + escapePathSegment(targetID) + "/" +
+    auto req = localAPIRequest(Verb::put, "/localapi/v0/file-put/" + escapePathSegment(targetID) + "/" +
                                       escapePathSegment(name));
     req.body = body;
     if (size >= 0) {
@@ -295,6 +268,33 @@ net::awaitable<base::Status> pushFile(std::shared_ptr<base::http::Client> http,
 }
 
 }  // namespace
+
+ClientRequest localAPIRequest(Verb method, std::string path) {
+    ClientRequest r;
+    r.method = method;
+    r.target = std::move(path);
+    r.headers.set(boost::beast::http::field::host, kHost);
+    r.headers.set("Tailscale-Cap", "142");
+    return r;
+}
+
+net::awaitable<Error> localAPIResponseError(ClientResponse& r) {
+    std::string body = co_await readUpTo(r, kMaxErrorBytes);
+    auto v = base::json::parse(body);
+    if (v && v->is_object()) {
+        std::string msg;
+        if (readMembers(v->get_object(), {field("Error", msg)}) &&
+            !base::text::trimSpace(msg).empty()) {
+            co_return Error::msg(std::string(base::text::trimSpace(msg)));
+        }
+    }
+    if (auto t = base::text::trimSpace(body); !t.empty()) {
+        co_return Error::msg(std::string(t));
+    }
+    co_return Error::msg(std::to_string(r.status()) + " " +
+                         std::string(base::http::statusText(r.status())));
+}
+
 
 LocalAPIClient::LocalAPIClient(net::any_io_executor ex, std::string socketPath) {
     base::http::ClientOptions opts;

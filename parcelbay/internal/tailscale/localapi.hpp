@@ -90,6 +90,12 @@ private:
     std::shared_ptr<base::http::Client> http_;
 };
 
+// localAPIRequest is a request to the daemon's LocalAPI at path, with the host
+// name and capability version every LocalAPI request carries.
+base::http::ClientRequest localAPIRequest(base::http::Verb method, std::string path);
+// localAPIResponseError turns a non-success answer into the daemon's message.
+boost::asio::awaitable<base::Error> localAPIResponseError(base::http::ClientResponse& r);
+
 // NormalizeControlURL gives a control server URL its canonical form.
 std::string NormalizeControlURL(std::string_view text);
 // IsTaildropDisabled recognises the daemon's errors for Send Files switched off.
