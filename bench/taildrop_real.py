@@ -647,7 +647,13 @@ def strace_top(pid, run, out, limit=8):
         run()
     finally:
         rec.send_signal(signal.SIGINT)
-        rec.wait(60)
+        try:
+            rec.wait(60)
+        except subprocess.TimeoutExpired:
+            # A tracer that does not detach loses its counts, not the rest of the run.
+            rec.kill()
+            rec.wait()
+            return ["strace did not detach within 60 s; no counts for this run"]
     with open(out) as f:
         lines = f.read().splitlines()
     return lines[:2 + limit] + [ln for ln in lines if "total" in ln]
